@@ -1,0 +1,113 @@
+// zbufSockLib.cpp - the zero-copy socket calls, as a copying layer: the host
+// stack has no zero-copy socket interface, so a send copies the caller's
+// buffer into the stack and a receive copies into a buffer of our own that
+// the caller releases with zbufDelete.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include "core.h"
+
+extern "C" ssize_t __real_recv(int, void *, size_t, int);
+extern "C" ssize_t __real_send(int, const void *, size_t, int);
+
+namespace {
+
+constexpr unsigned kZbufMagic = 0x5a425546;  // "ZBUF"
+
+// Board flag bits and their host values.
+constexpr struct {
+    int board;
+    int host;
+} kFlagMap[] = {
+    {ZBUF_MSG_OOB, MSG_OOB},         {ZBUF_MSG_PEEK, MSG_PEEK},
+    {ZBUF_MSG_DONTROUTE, MSG_DONTROUTE}, {ZBUF_MSG_WAITALL, MSG_WAITALL},
+    {ZBUF_MSG_DONTWAIT, MSG_DONTWAIT},
+};
+
+// Host flags for board flags; -1 for a bit the board does not define.
+int host_flags(int board_flags) {
+    int host = 0;
+    for (const auto &f : kFlagMap) {
+        if (board_flags & f.board) {
+            host |= f.host;
+            board_flags &= ~f.board;
+        }
+    }
+    return board_flags == 0 ? host : -1;
+}
+
+}  // namespace
+
+struct zbuf {
+    unsigned magic;
+    int length;
+    char data[1];
+};
+
+extern "C" {
+
+int zbufSockBufSend(int s, char *buf, int bufLen, VOIDFUNCPTR freeRtn, _Vx_usr_arg_t freeArg,
+                    int flags) {
+    int hflags = host_flags(flags);
+    if (hflags < 0 || bufLen < 0 || buf == nullptr) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    vx_checkpoint();
+    ssize_t sent = __real_send(s, buf, static_cast<size_t>(bufLen), hflags | MSG_NOSIGNAL);
+    int saved = errno;
+    if (freeRtn != nullptr) freeRtn(freeArg);
+    if (sent < 0) {
+        if (saved == EINTR) vx_checkpoint();
+        errno = saved;
+        return ERROR;
+    }
+    return static_cast<int>(sent);
+}
+
+ZBUF_ID zbufSockRecv(int s, int flags, int *pLen) {
+    if (pLen == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int hflags = host_flags(flags);
+    if (hflags < 0 || *pLen <= 0) {
+        *pLen = -1;
+        errno = EINVAL;
+        return nullptr;
+    }
+    ZBUF_ID z = static_cast<ZBUF_ID>(malloc(sizeof(zbuf) + static_cast<size_t>(*pLen)));
+    if (z == nullptr) {
+        *pLen = -1;
+        errno = ENOBUFS;
+        return nullptr;
+    }
+    vx_checkpoint();
+    ssize_t got = __real_recv(s, z->data, static_cast<size_t>(*pLen), hflags);
+    if (got <= 0) {
+        int saved = errno;
+        free(z);
+        if (got < 0 && saved == EINTR) vx_checkpoint();
+        errno = saved;
+        *pLen = got < 0 ? -1 : 0;
+        return nullptr;
+    }
+    z->magic = kZbufMagic;
+    z->length = static_cast<int>(got);
+    *pLen = z->length;
+    return z;
+}
+
+STATUS zbufDelete(ZBUF_ID z) {
+    if (z == nullptr || z->magic != kZbufMagic) return ERROR;
+    z->magic = 0;
+    free(z);
+    return OK;
+}
+
+char *zbufData(ZBUF_ID z) { return z != nullptr && z->magic == kZbufMagic ? z->data : nullptr; }
+
+int zbufLength(ZBUF_ID z) { return z != nullptr && z->magic == kZbufMagic ? z->length : ERROR; }
+
+}  // extern "C"

@@ -1,0 +1,139 @@
+// netlib_vxworks.cpp - the module's platform layer: time-base timestamps and
+// the idle-loop CPU profiler.
+#include "netlib_vxworks.h"
+
+#include <cstdio>
+
+/* ---- time-base timestamps ------------------------------------------------ */
+
+TIME_STAMP TimeStampGet() {
+    uint32_t upper, lower;
+    vxTimeBaseGet(&upper, &lower);
+    return (static_cast<TIME_STAMP>(upper) << 32) | lower;
+}
+
+// The argument is sign-extended and multiplied in 64 bits; the product's bit
+// pattern is the timestamp.
+TIME_STAMP TimeStampFromSec(int Seconds) {
+    return static_cast<TIME_STAMP>(static_cast<int64_t>(Seconds) * 300000000LL);
+}
+
+TIME_STAMP TimeStampFromMs(int Milliseconds) {
+    return static_cast<TIME_STAMP>(static_cast<int64_t>(Milliseconds) * 300000LL);
+}
+
+TIME_STAMP TimeStampFromUs(int Microseconds) {
+    return static_cast<TIME_STAMP>(static_cast<int64_t>(Microseconds) * 300LL);
+}
+
+// Both stamps are converted to double as unsigned values and subtracted as
+// doubles.
+static double time_stamp_distance(TIME_STAMP Ts1, TIME_STAMP Ts2) {
+    double Calc = static_cast<double>(Ts2) - static_cast<double>(Ts1);
+    if (Calc < 0) Calc = -Calc;
+    return Calc;
+}
+
+unsigned int TimeStampDiffUs(TIME_STAMP Ts1, TIME_STAMP Ts2) {
+    return static_cast<unsigned int>(time_stamp_distance(Ts1, Ts2) / 300.0 + 0.5);
+}
+
+unsigned int TimeStampDiffMs(TIME_STAMP Ts1, TIME_STAMP Ts2) {
+    return static_cast<unsigned int>(time_stamp_distance(Ts1, Ts2) / 300000.0 + 0.5);
+}
+
+float TimeStampDiff(TIME_STAMP Ts1, TIME_STAMP Ts2) {
+    return static_cast<float>(time_stamp_distance(Ts1, Ts2) / 300000000.0);
+}
+
+/* ---- idle-loop CPU profiler ------------------------------------------------ */
+
+uint64_t CalibratedLoopsSec = 0;
+volatile uint64_t RunningLoopCtr = 0;
+TIME_STAMP RunningStartTime = 0;
+int tIdle_id = -1;
+volatile int ResetRunningLoopCtr = 0;
+
+static const float CalibrationTimeSec = 1.0f;
+
+STATUS CpuProfileInit() {
+    if (tIdle_id != -1) return OK;
+    ResetRunningLoopCtr = 1;
+    tIdle_id = taskSpawn("tIdle", 255, 0, 4096, reinterpret_cast<FUNCPTR>(tIdle), 1, 2, 3, 4, 5,
+                         6, 7, 8, 9, 10);
+    if (tIdle_id == ERROR) {
+        tIdle_id = -1;
+        return ERROR;
+    }
+    taskDelay(30);
+    int TicksPerSec = sysClkRateGet();
+    CpuProfileStart();
+    taskDelay(TicksPerSec);
+    CalibratedLoopsSec =
+        static_cast<uint64_t>(static_cast<float>(RunningLoopCtr) / CalibrationTimeSec);
+    return OK;
+}
+
+void CpuProfileStart() {
+    int key = intLock();
+    ResetRunningLoopCtr = 1;
+    RunningLoopCtr = 0;
+    RunningStartTime = TimeStampGet();
+    intUnlock(key);
+}
+
+int tIdle() {
+    for (;;) {
+        if (ResetRunningLoopCtr != 0) {
+            int key = intLock();
+            RunningLoopCtr = 0;
+            ResetRunningLoopCtr = 0;
+            intUnlock(key);
+        }
+        RunningLoopCtr++;
+    }
+}
+
+unsigned int CpuProfileStop() {
+    int key = intLock();
+    TIME_STAMP StopTime = TimeStampGet();
+    float ElapsedTimeSec = TimeStampDiff(RunningStartTime, StopTime);
+    float LoopsSec = static_cast<float>(RunningLoopCtr) / ElapsedTimeSec;
+    intUnlock(key);
+
+    // Without a calibration there is nothing to compare with.
+    if (CalibratedLoopsSec == 0) return 0;
+    float Calibrated = static_cast<float>(CalibratedLoopsSec);
+    // Nothing counted in no time at all is as busy as nothing counted.
+    if (LoopsSec != LoopsSec) LoopsSec = 0.0f;
+    if (LoopsSec > Calibrated) LoopsSec = Calibrated;
+    float PercentRatio = (Calibrated - LoopsSec) / Calibrated * 100.0f;
+    PercentRatio = static_cast<float>(static_cast<double>(PercentRatio) + 0.5);
+    return static_cast<unsigned int>(PercentRatio);
+}
+
+void TestCpuProfile() {
+    float TickPeriodSec = 1.0f / static_cast<float>(sysClkRateGet());
+    static const int busy_ticks[] = {0, 25, 50, 75, 100};
+    for (int N : busy_ticks) {
+        unsigned int UtilPercent;
+        if (N == 0) {
+            CpuProfileStart();
+            taskDelay(100);
+            UtilPercent = CpuProfileStop();
+        } else {
+            float TimeToWorkSec = static_cast<float>(static_cast<double>(TickPeriodSec) * N);
+            TIME_STAMP StartTime = TimeStampGet();
+            CpuProfileStart();
+            float DeltaTimeSec;
+            do {
+                DeltaTimeSec = TimeStampDiff(StartTime, TimeStampGet());
+            } while (DeltaTimeSec < TimeToWorkSec);
+            if (N < 100) taskDelay(100 - N);
+            UtilPercent = CpuProfileStop();
+        }
+        printf("Expected %d%% utilization, got %d%%\n", N, static_cast<int>(UtilPercent));
+        fflush(stdout);
+        if (N < 100) taskDelay(sysClkRateGet());
+    }
+}
