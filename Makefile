@@ -1,0 +1,34 @@
+# The two set-up commands of the README:
+#   make demo   runs the main job on this machine
+#   make test   builds both builds and passes every test suite
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps native ppc demo test bench clean
+
+all: native ppc
+
+deps:
+	./tools/install-deps.sh
+
+native: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+# 32-bit big-endian PowerPC, the board's processor, run under qemu-ppc.
+ppc: deps
+	cmake -S . -B build-ppc -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake
+	cmake --build build-ppc -j $(JOBS)
+
+demo: native
+	build/bin/rbshell CpuProfileInit TestCpuProfile
+
+test: native ppc
+	ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir build-ppc --output-on-failure --no-tests=error -j $(JOBS)
+
+bench: native
+	build/bin/bench_profiler
+
+clean:
+	rm -rf build build-ppc

@@ -1,0 +1,27 @@
+// board_task.h - runs a piece of a test as a task of the simulated board and
+// waits for it, so that module code runs where it runs on the board.
+#ifndef RATEBENCH_TESTS_BOARD_TASK_H
+#define RATEBENCH_TESTS_BOARD_TASK_H
+
+#include <functional>
+
+#include "vxkernel.h"
+
+// Runs body in a waitable task of the given priority; returns the task's exit
+// status (0 when body returns, the status when it calls taskExit), or -1 when
+// the task could not be spawned.
+inline int run_in_task(const std::function<void()> &body, int priority = 100) {
+    auto entry = [](_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t) {
+        (*reinterpret_cast<const std::function<void()> *>(arg))();
+        return 0;
+    };
+    int tid = taskSpawn("tTest", priority, VX_TASK_WAITABLE, 1 << 20, entry,
+                        reinterpret_cast<_Vx_usr_arg_t>(&body), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    int status = -1;
+    if (tid == ERROR || taskWait(tid, &status) != OK) return -1;
+    return status;
+}
+
+#endif

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs what the builds and tests need, when it is missing (Debian).
+# Fails loudly when something is missing and cannot be installed.
+set -eu
+
+missing=""
+need() { # command-or-path package
+    case "$1" in
+        /*) [ -e "$1" ] || missing="$missing $2" ;;
+        *) command -v "$1" >/dev/null 2>&1 || missing="$missing $2" ;;
+    esac
+}
+need cmake cmake
+need make make
+need g++ g++
+need powerpc-linux-gnu-g++ g++-powerpc-linux-gnu
+need qemu-ppc qemu-user
+need /usr/src/googletest/CMakeLists.txt googletest
+need /usr/include/benchmark/benchmark.h libbenchmark-dev
+
+[ -z "$missing" ] && exit 0
+echo "install-deps: missing:$missing" >&2
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: run as root, or install them: apt-get install$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing
