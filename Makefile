@@ -29,6 +29,7 @@ test: native ppc
 
 bench: native
 	build/bin/bench_profiler
+	bench/idle_loop.sh build/bin/rbshell
 
 clean:
 	rm -rf build build-ppc

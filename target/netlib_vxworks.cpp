@@ -59,7 +59,7 @@ static const float CalibrationTimeSec = 1.0f;
 STATUS CpuProfileInit() {
     if (tIdle_id != -1) return OK;
     ResetRunningLoopCtr = 1;
-    tIdle_id = taskSpawn("tIdle", 255, 0, 4096, reinterpret_cast<FUNCPTR>(tIdle), 1, 2, 3, 4, 5,
+    tIdle_id = taskSpawn("tIdle", 255, 0, 4096, reinterpret_cast<FUNCPTR>(reinterpret_cast<void (*)()>(tIdle)), 1, 2, 3, 4, 5,
                          6, 7, 8, 9, 10);
     if (tIdle_id == ERROR) {
         tIdle_id = -1;

@@ -1,0 +1,138 @@
+// netlib.h - the control channel and the measurement library: control
+// messages and connection, identification, the test timer.
+#ifndef RATEBENCH_NETLIB_H
+#define RATEBENCH_NETLIB_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+#include <cstddef>
+
+#include "run_state.h"
+#include "vxkernel.h"
+
+// The most processors the CPU figures handle.
+#define MAXCPUS 32
+
+/* ---- control messages -------------------------------------------------- */
+
+#define REQ_DEBUG_ON 1
+#define REQ_DEBUG_OFF 2
+#define RSP_DEBUG_OK 3
+#define REQ_IDENTIFY 4
+#define REQ_CPU_CALIBRATE 5
+#define REQ_TCP_STREAM 10
+#define RSP_TCP_STREAM 11
+#define REQ_TCP_RR 13
+#define RSP_TCP_RR 14
+#define REQ_UDP_STREAM 16
+#define RSP_UDP_STREAM 17
+#define RSP_UDP_STREAM_RESULTS 18
+#define REQ_UDP_RR 19
+#define RSP_UDP_RR 20
+#define REQ_TCP_CRR 34
+#define RSP_TCP_CRR 35
+#define REQ_TCP_CC 300
+#define RSP_TCP_CC 301
+
+// The server's error number for a request type it has no handler for.
+#define UNKNOWN_REQUEST_ERRNO 998
+
+// Every control message is 256 bytes: 64 words, converted one by one.
+#define CONTROL_MESSAGE_BYTES 256
+#define CONTROL_MESSAGE_WORDS 64
+#define TEST_DATA_WORDS 62
+
+union ratebench_request_struct {
+    struct {
+        int32_t request_type;
+        int32_t dummy;
+        int32_t test_specific_data[TEST_DATA_WORDS];
+    } content;
+    double dummy;
+};
+
+union ratebench_response_struct {
+    struct {
+        int32_t response_type;
+        int32_t serv_errno;
+        int32_t test_specific_data[TEST_DATA_WORDS];
+    } content;
+    double dummy;
+};
+
+static_assert(sizeof(ratebench_request_struct) == CONTROL_MESSAGE_BYTES, "request size");
+static_assert(sizeof(ratebench_response_struct) == CONTROL_MESSAGE_BYTES, "response size");
+static_assert(alignof(ratebench_request_struct) == 8, "request alignment");
+static_assert(offsetof(ratebench_request_struct, content.request_type) == 0, "request_type");
+static_assert(offsetof(ratebench_request_struct, content.dummy) == 4, "dummy");
+static_assert(offsetof(ratebench_request_struct, content.test_specific_data) == 8, "request data");
+static_assert(offsetof(ratebench_response_struct, content.response_type) == 0, "response_type");
+static_assert(offsetof(ratebench_response_struct, content.serv_errno) == 4, "serv_errno");
+static_assert(offsetof(ratebench_response_struct, content.test_specific_data) == 8,
+              "response data");
+
+extern ratebench_request_struct ratebench_request;
+extern ratebench_response_struct ratebench_response;
+extern int32_t *request_array;
+extern int32_t *response_array;
+
+extern int netlib_control;
+extern int server_sock;
+extern struct sockaddr_in server;
+extern int tcp_proto_num;
+
+// The stream of every report and diagnostic: standard output on the client,
+// standard error on the server.
+extern FILE *where;
+// The debug level.
+extern int debug;
+
+// Per-processor local utilisation of the last measurement.
+extern float lib_local_per_cpu_util[MAXCPUS];
+
+void netlib_init();
+int hostname_to_saddr(char *remote_host, struct sockaddr_in *saddr);
+void establish_control(char *hostname, short port);
+void send_request();
+void recv_response();
+int recv_request();
+void send_response();
+void shutdown_control();
+void dump_request();
+void dump_response();
+
+/* ---- identification and small utilities ---------------------------------- */
+
+// Doubles travel in IEEE-754 big-endian byte order: on a little-endian host
+// these swap the two 32-bit halves, so that after the word-wise conversion of
+// the message the bytes on the wire are the board's.
+double ntohd(double net_double);
+double htond(double host_double);
+void get_id(char *id_string);
+void identify_local();
+void identify_remote();
+void libmain();
+
+/* ---- test timer ------------------------------------------------------------ */
+
+// No socket registered with the alarm handler.
+#define NO_KLUDGE_SOCKET (-1)
+
+extern volatile int times_up;
+extern volatile int test_len_ticks;
+extern volatile int vx_kludge_socket;
+
+void start_timer(int time);
+void stop_timer();
+void catcher(int sig);
+void install_signal_catchers();
+void reset_alarm();
+// The module's own wall clock (an overload of the C library's: it takes a
+// struct timezone, which it ignores).
+void gettimeofday(struct timeval *tv, struct timezone *not_used);
+int msec_sleep(int msecs);
+
+#endif
