@@ -116,6 +116,63 @@ void identify_local();
 void identify_remote();
 void libmain();
 
+/* ---- buffer rings ------------------------------------------------------------ */
+
+struct ring_elt {
+    struct ring_elt *next;  // the following element; the ring is closed
+    char *buffer_base;      // the element's block, as allocated
+    char *buffer_ptr;       // the data buffer: the base aligned, plus the offset
+};
+
+// The largest ring the module builds: widths, sizes, alignments and offsets
+// beyond these are refused.
+#define MAX_RING_WIDTH 1024
+#define MAX_RING_BYTES (64 * 1024 * 1024)
+
+// Whether a ring of width buffers of buffer_size bytes at alignment plus
+// offset can be built: width at least 1, size and offset at least 0,
+// alignment a power of two, and all of it within the bounds above.
+int buffer_ring_is_sane(int width, int buffer_size, int alignment, int offset);
+// Builds a closed ring of width pre-filled buffers; returns its first
+// element, or null when the parameters are not sane or memory runs out.
+struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment, int offset);
+// Releases every element of the ring that holds ring, with its block.
+void dealloc_buffer_ring(struct ring_elt *ring);
+
+/* ---- CPU utilisation and service demand ---------------------------------------- */
+
+extern float vx_cpu_rate;
+extern float lib_elapsed;
+extern struct timeval time1;
+extern struct timeval time2;
+extern struct timezone tz;
+extern float lib_local_cpu_util;
+extern int lib_num_loc_cpus;
+extern float lib_local_maxrate;
+extern int cpu_method;
+// The last client result, for the shell: throughput in the unit of its
+// report, and local utilisation in percent (-1.0 when not measured).
+extern double Global_Ratebench_thruput;
+extern float Global_Ratebench_cpu_util;
+
+int get_num_cpus();
+void cpu_start(int measure_cpu);
+void cpu_stop(int measure_cpu, float *elapsed);
+float calc_cpu_util(float elapsed_time);
+float calc_service_demand(double units_sent, float elapsed_time, float cpu_utilization,
+                          int num_cpus);
+float calibrate_local_cpu(float local_cpu_rate);
+float calibrate_remote_cpu();
+void loc_cpu_rate();
+void rem_cpu_rate();
+
+/* ---- throughput units ------------------------------------------------------------ */
+
+double calc_thruput(double units_received);
+char *format_units();
+char *format_number(double number);
+char format_cpu_method(int method);
+
 /* ---- test timer ------------------------------------------------------------ */
 
 // No socket registered with the alarm handler.

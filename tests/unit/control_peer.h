@@ -1,0 +1,95 @@
+// control_peer.h - a small peer for the control channel tests: listens on an
+// ephemeral loopback port and plays one scripted connection in a thread.
+#ifndef RATEBENCH_TESTS_CONTROL_PEER_H
+#define RATEBENCH_TESTS_CONTROL_PEER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+// Reads exactly n bytes, waiting at most timeout_ms for each part; returns
+// the bytes read (fewer at end of stream, error or time-out).
+inline size_t read_exactly(int fd, void *buf, size_t n, int timeout_ms = 10000) {
+    size_t got = 0;
+    while (got < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) break;
+        ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// 64 words in network order, as a peer puts them on the wire.
+inline std::vector<unsigned char> wire_message(const std::vector<uint32_t> &words) {
+    std::vector<unsigned char> bytes(256, 0);
+    for (size_t i = 0; i < words.size() && i < 64; i++) {
+        uint32_t w = htonl(words[i]);
+        memcpy(&bytes[i * 4], &w, 4);
+    }
+    return bytes;
+}
+
+inline uint32_t wire_word(const unsigned char *bytes, int index) {
+    uint32_t w;
+    memcpy(&w, bytes + index * 4, 4);
+    return ntohl(w);
+}
+
+class ControlPeer {
+public:
+    // script gets the accepted connection; the peer closes it afterwards.
+    explicit ControlPeer(std::function<void(int)> script) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, script] {
+            struct pollfd p = {listener_, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) return;
+            int conn = accept(listener_, nullptr, nullptr);
+            if (conn < 0) return;
+            script(conn);
+            close(conn);
+        });
+    }
+    ~ControlPeer() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_;
+    int port_;
+    std::thread thread_;
+};
+
+// A port on which nothing listens.
+inline int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+#endif
