@@ -86,6 +86,8 @@ STATUS semTake(SEM_ID sem, int timeout) {
         sem->waiters.fetch_sub(1);
         vx_checkpoint();
         sem->waiters.fetch_add(1);
+        // A deletion while this task was not counted posted nothing for it.
+        if (sem->generation.load() != generation) break;
     }
     int saved = errno;
     bool deleted = sem->generation.load() != generation;
