@@ -11,7 +11,7 @@ deps:
 	./tools/install-deps.sh
 
 native: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 # 32-bit big-endian PowerPC, the board's processor, run under qemu-ppc.
@@ -21,9 +21,11 @@ ppc: deps
 	cmake --build build-ppc -j $(JOBS)
 
 demo: native
-	build/bin/rbshell CpuProfileInit TestCpuProfile
+	tools/demo.sh build/bin
 
-test: native ppc
+# The native end-to-end tests also pair each side with the big-endian build.
+test: NATIVE_FLAGS = -DRATEBENCH_PPC_BIN_DIR=$(CURDIR)/build-ppc/bin
+test: ppc native
 	ctest --test-dir build --output-on-failure --no-tests=error -j $(JOBS)
 	ctest --test-dir build-ppc --output-on-failure --no-tests=error -j $(JOBS)
 

@@ -32,6 +32,9 @@ STATUS kernelInit(int cpu) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART
     if (sigaction(VX_DELETE_SIGNAL, &sa, nullptr) != 0) return ERROR;
+    // The board's sockets report a write to a closed connection as an
+    // error (EPIPE), never by a signal that would end the whole board.
+    signal(SIGPIPE, SIG_IGN);
     struct utsname host;
     if (uname(&host) == 0)
         snprintf(version_text, sizeof version_text, "ratebench kernel stand-in on %s %s %s",

@@ -2,6 +2,9 @@
 // the idle-loop CPU profiler.
 #include "netlib_vxworks.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <cstdio>
 
 /* ---- time-base timestamps ------------------------------------------------ */
@@ -136,4 +139,58 @@ void TestCpuProfile() {
         fflush(stdout);
         if (N < 100) taskDelay(sysClkRateGet());
     }
+}
+
+/* ---- run state ----------------------------------------------------------------------- */
+
+// The two groups of run data lie in sections of their own (see run_state.h);
+// the linker marks where each begins and ends. A program that links none of
+// the run data has neither section: the weak marks are then null.
+extern char __start_ratebench_data[] __attribute__((weak));
+extern char __stop_ratebench_data[] __attribute__((weak));
+extern char __start_ratebench_bss[] __attribute__((weak));
+extern char __stop_ratebench_bss[] __attribute__((weak));
+
+// The snapshot area, as large as the initialised run data; made by the first
+// RatebenchInit.
+static char *ratebench_dataduplicate = nullptr;
+
+void RatebenchInit() {
+    size_t size = static_cast<size_t>(__stop_ratebench_data - __start_ratebench_data);
+    if (ratebench_dataduplicate == nullptr) ratebench_dataduplicate = static_cast<char *>(malloc(size));
+    if (ratebench_dataduplicate != nullptr) memcpy(ratebench_dataduplicate, __start_ratebench_data, size);
+    CpuProfileInit();
+}
+
+void RatebenchReset() {
+    if (ratebench_dataduplicate != nullptr)
+        memcpy(__start_ratebench_data, ratebench_dataduplicate,
+               static_cast<size_t>(__stop_ratebench_data - __start_ratebench_data));
+    memset(__start_ratebench_bss, 0, static_cast<size_t>(__stop_ratebench_bss - __start_ratebench_bss));
+}
+
+/* ---- argument splitting ------------------------------------------------------------- */
+
+int ParseArgs(char *line, int *argc, char **argv) {
+    if (line == nullptr) {
+        fprintf(stderr, "parseArgs(): no argument specified\n");
+        return 0;
+    }
+    char *newline = strchr(line, '\n');
+    if (newline != nullptr) *newline = '\0';
+    int count = 1;
+    char *rest = line;
+    char *blank;
+    while ((blank = strchr(rest, ' ')) != nullptr) {
+        if (*rest != ' ') {
+            *blank = '\0';
+            if (count < ENTRY_ARGV_SIZE) argv[count] = rest;
+            count++;
+        }
+        rest = blank + 1;
+    }
+    if (count < ENTRY_ARGV_SIZE) argv[count] = rest;
+    count++;
+    *argc = count;
+    return count;
 }

@@ -35,4 +35,19 @@ unsigned int CpuProfileStop();
 int tIdle();
 void TestCpuProfile();
 
+// Run state and argument splitting of the two entries.
+
+// The argument vector of an entry: the program name and at most 99 words.
+#define ENTRY_ARGV_SIZE 100
+
+// Snapshot of the initialised run data, then the profiler's start.
+void RatebenchInit();
+// Restores the initialised run data from the snapshot and zeroes the
+// zero-initialised run data.
+void RatebenchReset();
+// Splits line in place at blanks into argv[1] onward (argv[0] is the
+// caller's); stores and returns the count, entry 0 included. Words beyond
+// the vector's ENTRY_ARGV_SIZE entries are counted but not stored.
+int ParseArgs(char *line, int *argc, char **argv);
+
 #endif

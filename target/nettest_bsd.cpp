@@ -1,17 +1,23 @@
 // nettest_bsd.cpp - the socket tests: test options and data sockets.
 #include "nettest_bsd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "getopt.h"
 #include "netlib.h"
+#include "netlib_vxworks.h"
 #include "netsh.h"
+#include "ratebenchd.h"
 #include "vxkernel.h"
 
 #define SOCKETS_ARGS "Dhm:M:p:r:s:S:Vw:W:z"
@@ -208,4 +214,1021 @@ void get_tcp_info(int socket, int *mss) {
         return;
     }
     *mss = value;
+}
+
+/* ---- confidence intervals ------------------------------------------------ */
+
+RUN_INIT double confidence = -10.0;
+RUN_INIT double result_confid = -10.0;
+RUN_INIT double loc_cpu_confid = -10.0;
+RUN_INIT double rem_cpu_confid = -10.0;
+
+RUN_ZERO double measured_sum_local_time, measured_square_sum_local_time;
+RUN_ZERO double measured_mean_local_time, measured_var_local_time;
+RUN_ZERO double measured_sum_result, measured_square_sum_result;
+RUN_ZERO double measured_mean_result, measured_var_result;
+RUN_ZERO double measured_sum_local_cpu, measured_square_sum_local_cpu;
+RUN_ZERO double measured_mean_local_cpu, measured_var_local_cpu;
+RUN_ZERO double measured_sum_remote_cpu, measured_square_sum_remote_cpu;
+RUN_ZERO double measured_mean_remote_cpu, measured_var_remote_cpu;
+RUN_ZERO double measured_sum_local_service_demand, measured_square_sum_local_service_demand;
+RUN_ZERO double measured_mean_local_service_demand, measured_var_local_service_demand;
+RUN_ZERO double measured_sum_remote_service_demand, measured_square_sum_remote_service_demand;
+RUN_ZERO double measured_mean_remote_service_demand, measured_var_remote_service_demand;
+
+// Student's t, two-sided, by degrees of freedom (index 0 unused).
+static const double t_95[31] = {
+    0.0,    12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262, 2.228,
+    2.201,  2.179,  2.160, 2.145, 2.131, 2.120, 2.110, 2.101, 2.093, 2.086, 2.080,
+    2.074,  2.069,  2.064, 2.060, 2.056, 2.052, 2.048, 2.045, 2.042};
+static const double t_99[31] = {
+    0.0,    63.657, 9.925, 5.841, 4.604, 4.032, 3.707, 3.499, 3.355, 3.250, 3.169,
+    3.106,  3.055,  3.012, 2.977, 2.947, 2.921, 2.898, 2.878, 2.861, 2.845, 2.831,
+    2.819,  2.807,  2.797, 2.787, 2.779, 2.771, 2.763, 2.756, 2.750};
+
+void init_stat() {
+    double *const figures[] = {
+        &measured_sum_local_time, &measured_square_sum_local_time, &measured_mean_local_time,
+        &measured_var_local_time, &measured_sum_result, &measured_square_sum_result,
+        &measured_mean_result, &measured_var_result, &measured_sum_local_cpu,
+        &measured_square_sum_local_cpu, &measured_mean_local_cpu, &measured_var_local_cpu,
+        &measured_sum_remote_cpu, &measured_square_sum_remote_cpu, &measured_mean_remote_cpu,
+        &measured_var_remote_cpu, &measured_sum_local_service_demand,
+        &measured_square_sum_local_service_demand, &measured_mean_local_service_demand,
+        &measured_var_local_service_demand, &measured_sum_remote_service_demand,
+        &measured_square_sum_remote_service_demand, &measured_mean_remote_service_demand,
+        &measured_var_remote_service_demand};
+    for (double *figure : figures) *figure = 0.0;
+    confidence = -10.0;
+}
+
+double confid(int level, int freedom) {
+    // Outside 1 to 30 degrees of freedom the tables end at their last value.
+    if (freedom < 1) freedom = 1;
+    if (freedom > 30) freedom = 30;
+    if (level == 95) return t_95[freedom];
+    if (level == 99) return t_99[freedom];
+    return 0.0;
+}
+
+static void add_figure(int n, double x, double *sum, double *square_sum, double *mean,
+                       double *var) {
+    *sum += x;
+    *square_sum += x * x;
+    *mean = *sum / n;
+    *var = *square_sum / n - *mean * *mean;
+}
+
+void calculate_confidence(int confidence_iterations, float time, double result, float loc_cpu,
+                          float rem_cpu, float loc_sd, float rem_sd) {
+    int n = confidence_iterations;
+    if (debug) {
+        fprintf(where, "calculate_confidence: itr  %d; time %f; res  %f\n", n, time, result);
+        fprintf(where, "                               lcpu %f; rcpu %f\n", loc_cpu, rem_cpu);
+        fprintf(where, "                               lsdm %f; rsdm %f\n", loc_sd, rem_sd);
+        fflush(where);
+    }
+    add_figure(n, time, &measured_sum_local_time, &measured_square_sum_local_time,
+               &measured_mean_local_time, &measured_var_local_time);
+    add_figure(n, result, &measured_sum_result, &measured_square_sum_result,
+               &measured_mean_result, &measured_var_result);
+    add_figure(n, loc_cpu, &measured_sum_local_cpu, &measured_square_sum_local_cpu,
+               &measured_mean_local_cpu, &measured_var_local_cpu);
+    add_figure(n, rem_cpu, &measured_sum_remote_cpu, &measured_square_sum_remote_cpu,
+               &measured_mean_remote_cpu, &measured_var_remote_cpu);
+    add_figure(n, loc_sd, &measured_sum_local_service_demand,
+               &measured_square_sum_local_service_demand, &measured_mean_local_service_demand,
+               &measured_var_local_service_demand);
+    add_figure(n, rem_sd, &measured_sum_remote_service_demand,
+               &measured_square_sum_remote_service_demand, &measured_mean_remote_service_demand,
+               &measured_var_remote_service_demand);
+    if (n <= 1) return;
+
+    double t = confid(confidence_level, n - 1);
+    result_confid = interval - 2.0 * t * sqrt(measured_var_result / (n - 1)) / measured_mean_result;
+    loc_cpu_confid =
+        interval - 2.0 * t * sqrt(measured_var_local_cpu / (n - 1)) / measured_mean_local_cpu;
+    rem_cpu_confid =
+        interval - 2.0 * t * sqrt(measured_var_remote_cpu / (n - 1)) / measured_mean_remote_cpu;
+    if (debug) {
+        printf("Conf_itvl %2d: results:%4.1f%% loc_cpu:%4.1f%% rem_cpu:%4.1f%%\n", n,
+               (interval - result_confid) * 100.0, (interval - loc_cpu_confid) * 100.0,
+               (interval - rem_cpu_confid) * 100.0);
+    }
+    // These comparisons decide what a figure that is not a number does.
+    double m = result_confid < loc_cpu_confid ? result_confid : loc_cpu_confid;
+    confidence = m < rem_cpu_confid ? m : rem_cpu_confid;
+}
+
+void retrieve_confident_values(float *elapsed_time, double *thruput,
+                               float *local_cpu_utilization, float *remote_cpu_utilization,
+                               float *local_service_demand, float *remote_service_demand) {
+    *elapsed_time = static_cast<float>(measured_mean_local_time);
+    *thruput = measured_mean_result;
+    *local_cpu_utilization = static_cast<float>(measured_mean_local_cpu);
+    *remote_cpu_utilization = static_cast<float>(measured_mean_remote_cpu);
+    *local_service_demand = static_cast<float>(measured_mean_local_service_demand);
+    *remote_service_demand = static_cast<float>(measured_mean_remote_service_demand);
+}
+
+void display_confidence() {
+    fprintf(where, "!!! WARNING\n");
+    fprintf(where, "!!! Desired confidence was not achieved within ");
+    fprintf(where, "the specified iterations.\n");
+    fprintf(where, "!!! This implies that there was variability in ");
+    fprintf(where, "the test environment that\n");
+    fprintf(where, "!!! must be investigated before going further.\n");
+    fprintf(where, "!!! Confidence intervals: Throughput      : %4.1f%%\n",
+            (interval - result_confid) * 100.0);
+    fprintf(where, "!!!                       Local CPU util  : %4.1f%%\n",
+            (interval - loc_cpu_confid) * 100.0);
+    fprintf(where, "!!!                       Remote CPU util : %4.1f%%\n\n",
+            (interval - rem_cpu_confid) * 100.0);
+}
+
+/* ---- what every test half shares ------------------------------------------ */
+
+RUN_ZERO int confidence_iteration;
+RUN_ZERO char local_cpu_method;
+RUN_ZERO char remote_cpu_method;
+
+// The test record laid over the test data of the request or response.
+template <typename Record>
+static Record *request_record() {
+    return reinterpret_cast<Record *>(ratebench_request.content.test_specific_data);
+}
+template <typename Record>
+static Record *response_record() {
+    return reinterpret_cast<Record *>(ratebench_response.content.test_specific_data);
+}
+
+// The client's end when the server reports a failure.
+[[noreturn]] static void remote_error_exit() {
+    errno = ratebench_response.content.serv_errno;
+    fprintf(where, "ratebench: remote error %d", errno);
+    fflush(where);
+    perror("");
+    fflush(where);
+    taskExit(1);
+}
+
+// The server half's end after a failed step: the client learns the error.
+[[noreturn]] static void server_failure(int error) {
+    ratebench_response.content.serv_errno = error;
+    send_response();
+    taskExit(1);
+}
+
+// Bounds every later receive and send on a data socket.
+static void bound_data_waits(int sock) {
+    struct timeval limit = {DATA_SILENCE_LIMIT_SEC, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Accepts the test's data connection: only one that comes from the address
+// of the control connection's peer; any other is closed and the wait goes
+// on. Gives -1 with errno set when none comes within the silence limit or
+// accept fails.
+static int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
+    struct sockaddr_in control_peer = {};
+    socklen_t control_len = sizeof control_peer;
+    bool check_peer = getpeername(server_sock, reinterpret_cast<struct sockaddr *>(&control_peer),
+                                  &control_len) == 0 &&
+                      control_peer.sin_family == AF_INET;
+    TIME_STAMP give_up = TimeStampGet() + TimeStampFromSec(DATA_SILENCE_LIMIT_SEC);
+    for (;;) {
+        TIME_STAMP now = TimeStampGet();
+        if (now >= give_up) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        unsigned int left_ms = TimeStampDiffMs(now, give_up);
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(s_listen, &ready);
+        struct timeval wait = {static_cast<time_t>(left_ms / 1000),
+                               static_cast<suseconds_t>((left_ms % 1000) * 1000)};
+        int n = select(s_listen + 1, &ready, nullptr, nullptr, &wait);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n <= 0) continue;
+        socklen_t addrlen = sizeof *peeraddr_in;
+        int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(peeraddr_in), &addrlen);
+        if (s_data < 0) return -1;
+        if (!check_peer || peeraddr_in->sin_addr.s_addr == control_peer.sin_addr.s_addr) {
+            bound_data_waits(s_data);
+            return s_data;
+        }
+        if (debug) {
+            fprintf(where, "ratebenchd: data connection from %s refused: not the client\n",
+                    inet_ntoa(peeraddr_in->sin_addr));
+            fflush(where);
+        }
+        close(s_data);
+    }
+}
+
+// The width of a ring when the option left it 0: one buffer more than fit
+// in the socket buffer, at least 2, and no more than a ring may have.
+static int default_ring_width(int socket_size, int message_size) {
+    int width = socket_size / message_size + 1;
+    if (width == 1) width = 2;
+    return width > MAX_RING_WIDTH ? MAX_RING_WIDTH : width;
+}
+
+// The client's own ring; the options that size it are not checked before.
+static struct ring_elt *client_ring(const char *test, int width, int size, int alignment,
+                                    int offset) {
+    struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
+    if (ring == nullptr) {
+        fprintf(where,
+                "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
+                "and offset %d\n",
+                test, width, size, alignment, offset);
+        fflush(where);
+        taskExit(1);
+    }
+    return ring;
+}
+
+/* ---- TCP stream test ------------------------------------------------------- */
+
+static const char tput_fmt_0[] = "%7.2f\n";
+static const char cpu_fmt_0[] = "%6.3f %c\n";
+static const char tcp_stream_tput_title[] =
+    "Recv   Send    Send\t\t\t     \n"
+    " Socket Socket  Message\tElapsed\t\t     \n"
+    "Size   Size    Size\tTime\t Throughput   CPU\n"
+    "bytes  bytes   bytes\tsecs.\t %s/sec\t     Util%%\n\n";
+static const char tcp_stream_tput_fmt_1[] = "%6d %6d %6d    %-6.2f   %7.2f     %d\n";
+static const char tcp_stream_cpu_title[] =
+    "Recv   Send    Send\t\t\t     Utilization       Service Demand\n"
+    "Socket Socket  Message\tElapsed\t\t     Send     Recv     Send    Recv\n"
+    "Size   Size    Size\tTime\t Throughput  local    remote   local   remote\n"
+    "bytes  bytes   bytes\tsecs.\t %-8.8s/s  %% %c      %% %c\t us/KB\t us/KB\n\n";
+static const char tcp_stream_cpu_fmt_1[] =
+    "%6d %6d %6d    %-6.2f     %7.2f   %-6.2f\t%-6.2f\t %-6.3f\t %-6.3f\n";
+static const char ksink_fmt[] =
+    "\nAlignment      Offset\t      %-8.8s %-8.8s    Sends   %-8.8s Recvs\n"
+    "Local  Remote  Local  Remote  Xfered   Per\t\t   Per\n"
+    "Send   Recv    Send   Recv\t       Send (avg)\t   Recv (avg)\n"
+    "%5d   %5d  %5d\t %5d %6.4g  %6.2f    %6d   %6.2f %6d\n";
+static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
+
+void send_tcp_stream(char *remote_host) {
+    struct sockaddr_in server;
+    memset(&server, 0, sizeof server);
+    if (!hostname_to_saddr(remote_host, &server)) taskExit(1);
+
+    if (print_headers) {
+        fprintf(where, "TCP STREAM TEST");
+        fprintf(where, " to %s", remote_host);
+        if (iteration_max > 1)
+            fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
+        if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
+        if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
+            fprintf(where, " : copy avoidance");
+        fprintf(where, "\n");
+    }
+
+    tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
+    tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
+    tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
+
+    struct ring_elt *send_ring = nullptr;
+    uint32_t nummessages = 0;
+    int tcp_mss = -1;
+    double bytes_sent = 0.0;
+    float elapsed_time = 0.0f;
+    double thruput = 0.0;
+    float local_cpu_utilization = -1.0f, remote_cpu_utilization = -1.0f;
+    float local_service_demand = -1.0f, remote_service_demand = -1.0f;
+    uint32_t recv_calls = 0;
+    int results_cpu_method = 0;
+
+    confidence_iteration = 1;
+    init_stat();
+    while ((confidence < 0 && confidence_iteration < iteration_max) ||
+           confidence_iteration <= iteration_min) {
+        nummessages = 0;
+        times_up = 0;
+
+        int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
+        if (send_socket < 0) {
+            perror("ratebench: send_tcp_stream: tcp stream data socket");
+            taskExit(1);
+        }
+        if (debug) fprintf(where, "send_tcp_stream: send_socket obtained...\n");
+
+        if (send_size == 0) send_size = lss_size > 0 ? lss_size : 4096;
+        if (send_width == 0) {
+            send_width = lss_size / send_size + 1;
+            if (send_width == 1) send_width = 2;
+        }
+        if (send_ring == nullptr)
+            send_ring = client_ring("send_tcp_stream", send_width, send_size, local_send_align,
+                                    local_send_offset);
+
+        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+        ratebench_request.content.request_type = REQ_TCP_STREAM;
+        request->send_buf_size = rss_size;
+        request->recv_buf_size = rsr_size;
+        request->receive_size = recv_size;
+        request->recv_alignment = remote_recv_align;
+        request->recv_offset = remote_recv_offset;
+        request->no_delay = rem_nodelay;
+        request->measure_cpu = remote_cpu_usage;
+        request->cpu_rate = remote_cpu_rate;
+        request->test_length = test_time != 0 ? test_time : test_bytes;
+        request->so_rcvavoid = rem_rcvavoid;
+        request->so_sndavoid = rem_sndavoid;
+        if (debug > 1) fprintf(where, "ratebench: send_tcp_stream: requesting TCP stream test\n");
+        send_request();
+        recv_response();
+        if (ratebench_response.content.serv_errno != 0) remote_error_exit();
+
+        if (debug) fprintf(where, "remote listen done.\n");
+        rsr_size = response->recv_buf_size;
+        rss_size = response->send_buf_size;
+        rem_nodelay = response->no_delay;
+        remote_cpu_usage = response->measure_cpu;
+        remote_cpu_rate = response->cpu_rate;
+        rem_rcvavoid = response->so_rcvavoid;
+        rem_sndavoid = response->so_sndavoid;
+        server.sin_port = htons(static_cast<uint16_t>(response->data_port_number));
+
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+            perror("ratebench: send_tcp_stream: data socket connect failed");
+            printf(" port: %d\n", ntohs(server.sin_port));
+            fflush(stdout);
+            taskExit(1);
+        }
+        bound_data_waits(send_socket);
+
+        int bytes_remaining;
+        TIME_STAMP EndTime = 0;
+        if (test_time) {
+            times_up = 0;
+            bytes_remaining = 0;
+            TIME_STAMP StartTime = TimeStampGet();
+            EndTime = StartTime + TimeStampFromSec(test_time);
+        } else {
+            bytes_remaining = test_bytes;
+            times_up = 1;
+        }
+
+        cpu_start(local_cpu_usage);
+        while (!times_up || bytes_remaining > 0) {
+            int len = static_cast<int>(send(send_socket, send_ring->buffer_ptr,
+                                            static_cast<size_t>(send_size), 0));
+            if (len != send_size) {
+                if (len >= 0 || errno == EINTR) break;
+                perror("ratebench: data send error");
+                printf("len was %d\n", len);
+                fflush(stdout);
+                taskExit(1);
+            }
+            nummessages++;
+            send_ring = send_ring->next;
+            if (bytes_remaining) bytes_remaining -= send_size;
+            TIME_STAMP CurrentTime = TimeStampGet();
+            if (CurrentTime > EndTime) times_up = 1;
+        }
+
+        if (verbosity > 1) {
+            tcp_mss = -1;
+            get_tcp_info(send_socket, &tcp_mss);
+        }
+        if (shutdown(send_socket, SHUT_WR) < 0) {
+            perror("ratebench: cannot shutdown tcp stream socket");
+            taskExit(1);
+        }
+        // Returns when the server has shut down its side: all was received.
+        recv(send_socket, send_ring->buffer_ptr, static_cast<size_t>(send_size), 0);
+        cpu_stop(local_cpu_usage, &elapsed_time);
+        close(send_socket);
+
+        recv_response();
+        if (ratebench_response.content.serv_errno != 0) remote_error_exit();
+        if (debug) fprintf(where, "remote results obtained\n");
+
+        bytes_sent = ntohd(results->bytes_received);
+        recv_calls = results->recv_calls;
+        results_cpu_method = results->cpu_method;
+        thruput = calc_thruput(bytes_sent);
+        if (local_cpu_usage) {
+            local_cpu_utilization = calc_cpu_util(0.0f);
+            local_service_demand = calc_service_demand(bytes_sent, 0.0f, 0.0f, 0);
+        } else {
+            local_cpu_utilization = -1.0f;
+            local_service_demand = -1.0f;
+        }
+        if (remote_cpu_usage) {
+            remote_cpu_utilization = results->cpu_util;
+            remote_service_demand =
+                calc_service_demand(bytes_sent, 0.0f, remote_cpu_utilization, results->num_cpus);
+        } else {
+            remote_cpu_utilization = -1.0f;
+            remote_service_demand = -1.0f;
+        }
+        calculate_confidence(confidence_iteration, elapsed_time, thruput, local_cpu_utilization,
+                             remote_cpu_utilization, local_service_demand, remote_service_demand);
+        confidence_iteration++;
+    }
+
+    retrieve_confident_values(&elapsed_time, &thruput, &local_cpu_utilization,
+                              &remote_cpu_utilization, &local_service_demand,
+                              &remote_service_demand);
+    if (confidence < 0 && iteration_max > 1) display_confidence();
+
+    bool cpu_form = local_cpu_usage || remote_cpu_usage;
+    if (cpu_form) {
+        local_cpu_method = format_cpu_method(cpu_method);
+        remote_cpu_method = format_cpu_method(results_cpu_method);
+    }
+    switch (verbosity) {
+        case 0:
+            if (!cpu_form)
+                fprintf(where, tput_fmt_0, thruput);
+            else if (local_cpu_usage)
+                fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
+            else
+                fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
+            break;
+        case 1:
+        case 2:
+            if (!cpu_form) {
+                if (print_headers) fprintf(where, tcp_stream_tput_title, format_units());
+                // The last column: the local utilisation that the idle loop
+                // measured on the last run, in whole percent.
+                fprintf(where, tcp_stream_tput_fmt_1, rsr_size, lss_size, send_size, elapsed_time,
+                        thruput, static_cast<int>(vx_cpu_rate));
+            } else {
+                if (print_headers)
+                    fprintf(where, tcp_stream_cpu_title, format_units(), local_cpu_method,
+                            remote_cpu_method);
+                fprintf(where, tcp_stream_cpu_fmt_1, rsr_size, lss_size, send_size, elapsed_time,
+                        thruput, local_cpu_utilization, remote_cpu_utilization,
+                        local_service_demand, remote_service_demand);
+            }
+            break;
+        default:
+            break;
+    }
+
+    Global_Ratebench_thruput = thruput;
+    Global_Ratebench_cpu_util = local_cpu_utilization;
+
+    if (verbosity > 1) {
+        fprintf(where, ksink_fmt, "Bytes", "Bytes", "Bytes", local_send_align, remote_recv_align,
+                local_send_offset, remote_recv_offset, bytes_sent,
+                bytes_sent / static_cast<double>(nummessages), nummessages,
+                bytes_sent / static_cast<double>(recv_calls), recv_calls);
+        fprintf(where, ksink_fmt2, tcp_mss);
+        fflush(where);
+    }
+    dealloc_buffer_ring(send_ring);
+}
+
+// A debugging line of the server, flushed at once.
+#define SERVER_DEBUG(...)                 \
+    do {                                  \
+        if (debug) {                      \
+            fprintf(where, __VA_ARGS__);  \
+            fflush(where);                \
+        }                                 \
+    } while (0)
+
+void recv_tcp_stream() {
+    tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
+    tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
+    tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
+
+    SERVER_DEBUG("ratebenchd: recv_tcp_stream: entered...\n");
+    SERVER_DEBUG("recv_tcp_stream: setting the response type...\n");
+    ratebench_response.content.response_type = RSP_TCP_STREAM;
+    SERVER_DEBUG("recv_tcp_stream: the response type is set...\n");
+    SERVER_DEBUG("recv_tcp_stream: requested alignment of %d\n", request->recv_alignment);
+
+    // A record that would size or place memory badly is refused before use.
+    int asked_size = request->receive_size;
+    if (asked_size < 0 || asked_size > MAX_RING_BYTES ||
+        !buffer_ring_is_sane(1, asked_size, request->recv_alignment, request->recv_offset))
+        server_failure(EINVAL);
+
+    struct sockaddr_in myaddr_in;
+    memset(&myaddr_in, 0, sizeof myaddr_in);
+    myaddr_in.sin_family = AF_INET;
+    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
+    myaddr_in.sin_port = 0;
+    SERVER_DEBUG("recv_tcp_stream: grabbing a socket...\n");
+
+    lss_size = request->send_buf_size;
+    lsr_size = request->recv_buf_size;
+    loc_nodelay = request->no_delay;
+    loc_rcvavoid = request->so_rcvavoid;
+    loc_sndavoid = request->so_sndavoid;
+    int s_listen = create_data_socket(AF_INET, SOCK_STREAM);
+    if (s_listen < 0) server_failure(errno);
+    server_hold_socket(s_listen);
+
+    if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0) {
+        int error = errno;
+        server_release_socket(s_listen);
+        server_failure(error);
+    }
+
+    if (request->receive_size != 0)
+        recv_size = request->receive_size;
+    else
+        recv_size = lsr_size > 0 ? lsr_size : 4096;
+    if (recv_width == 0) recv_width = default_ring_width(lsr_size, recv_size);
+    struct ring_elt *recv_ring =
+        allocate_buffer_ring(recv_width, recv_size, request->recv_alignment, request->recv_offset);
+    if (recv_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(recv_ring);
+    SERVER_DEBUG("recv_tcp_stream: receive alignment and offset set...\n");
+
+    socklen_t addrlen = sizeof myaddr_in;
+    if (listen(s_listen, 5) < 0 ||
+        getsockname(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
+        int error = errno;
+        server_release_socket(s_listen);
+        server_failure(error);
+    }
+
+    response->data_port_number = ntohs(myaddr_in.sin_port);
+    ratebench_response.content.serv_errno = 0;
+    response->cpu_rate = 0.0f;
+    response->measure_cpu = 0;
+    if (request->measure_cpu) {
+        response->measure_cpu = 1;
+        response->cpu_rate = calibrate_local_cpu(request->cpu_rate);
+    }
+    response->send_buf_size = lss_size;
+    response->recv_buf_size = lsr_size;
+    response->no_delay = loc_nodelay;
+    response->so_rcvavoid = loc_rcvavoid;
+    response->so_sndavoid = loc_sndavoid;
+    response->receive_size = recv_size;
+    int measure_cpu = request->measure_cpu;
+    send_response();
+
+    ratebench_response.content.response_type = RSP_TCP_STREAM;
+
+    struct sockaddr_in peeraddr_in;
+    int s_data = accept_data_connection(s_listen, &peeraddr_in);
+    if (s_data < 0) taskExit(1);
+    server_hold_socket(s_data);
+
+    cpu_start(measure_cpu);
+    double bytes_received = 0.0;
+    uint32_t receive_calls = 0;
+    int len;
+    while ((len = static_cast<int>(recv(s_data, recv_ring->buffer_ptr,
+                                        static_cast<size_t>(recv_size), 0))) != 0) {
+        if (len < 0) server_failure(errno);
+        receive_calls++;
+        bytes_received += len;
+        recv_ring = recv_ring->next;
+    }
+    if (shutdown(s_data, SHUT_WR) < 0) server_failure(errno);
+
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    if (debug) {
+        fprintf(where, "recv_tcp_stream: got %g bytes\n", bytes_received);
+        fprintf(where, "recv_tcp_stream: got %d recvs\n", receive_calls);
+        fflush(where);
+    }
+
+    results->bytes_received = htond(bytes_received);
+    results->elapsed_time = elapsed_time;
+    results->recv_calls = receive_calls;
+    if (measure_cpu) results->cpu_util = calc_cpu_util(0.0f);
+    if (debug) {
+        fprintf(where, "recv_tcp_stream: test complete, sending results.\n");
+        fprintf(where, "\t\t      bytes_received %g receive_calls %d\n", bytes_received,
+                receive_calls);
+        fprintf(where, "\t\t      len %d\n", len);
+        fflush(where);
+    }
+    results->cpu_method = cpu_method;
+    results->num_cpus = lib_num_loc_cpus;
+    send_response();
+
+    server_release_socket(s_data);
+    server_release_socket(s_listen);
+    server_release_ring(recv_ring);
+}
+
+/* ---- TCP request/response test ------------------------------------------- */
+
+RUN_ZERO int s_data;
+
+static const char tcp_rr_tput_title[] =
+    "Local /Remote\n"
+    "Socket Size   Request  Resp.   Elapsed\tTrans.\n"
+    "Send   Recv   Size     Size    Time\tRate\t     \n"
+    "bytes  Bytes  bytes    bytes   secs.\tper sec\t  \n\n";
+static const char tcp_rr_tput_fmt_1_line_1[] = "%-6d %-6d %-6d\t %-6d  %-6.2f\t%7.2f\t\n";
+static const char tcp_rr_cpu_title[] =
+    "Local /Remote\n"
+    "Socket Size   Request Resp.  Elapsed Trans.   CPU    CPU    S.dem   S.dem\n"
+    "Send   Recv   Size    Size   Time    Rate     local  remote local   remote\n"
+    "bytes  bytes  bytes   bytes  secs.   per sec  %% %c    %% %c\tus/Tr\tus/Tr\n\n";
+static const char tcp_rr_cpu_fmt_1_line_1[] =
+    "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f  %-6.2f %-6.2f %-6.3f  %-6.3f\n";
+static const char tcp_rr_fmt_1_line_2[] = "%-6d %-6d\n";
+static const char tcp_rr_ksink_fmt[] =
+    "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n"
+    "%5d  %5d   %5d\t%5d";
+
+// The client's early return after a remote failure: no report.
+static void print_remote_error() {
+    errno = ratebench_response.content.serv_errno;
+    fprintf(where, "ratebench: remote error %d", errno);
+    fflush(where);
+    perror("");
+    fflush(where);
+}
+
+void send_tcp_rr(char *remote_host) {
+    struct sockaddr_in server;
+    memset(&server, 0, sizeof server);
+    if (!hostname_to_saddr(remote_host, &server)) return;
+
+    if (print_headers) {
+        fprintf(where, "TCP REQUEST/RESPONSE TEST");
+        fprintf(where, " to %s", remote_host);
+        if (iteration_max > 1)
+            fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
+        if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
+        if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
+            fprintf(where, " : copy avoidance");
+        fprintf(where, "\n");
+    }
+
+    tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
+    tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
+    tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
+
+    struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
+    float elapsed_time = 0.0f;
+    double thruput = 0.0;
+    float local_cpu_utilization = -1.0f, remote_cpu_utilization = -1.0f;
+    float local_service_demand = -1.0f, remote_service_demand = -1.0f;
+    int results_cpu_method = 0;
+
+    confidence_iteration = 1;
+    init_stat();
+    while ((confidence < 0 && confidence_iteration < iteration_max) ||
+           confidence_iteration <= iteration_min) {
+        uint32_t nummessages = 0;
+        int timed_out = 0;
+        int trans_remaining = 0;
+        times_up = 0;
+
+        if (send_width == 0) send_width = 1;
+        if (recv_width == 0) recv_width = 1;
+        if (send_ring == nullptr) {
+            send_ring = client_ring("send_tcp_rr", send_width, req_size, local_send_align,
+                                    local_send_offset);
+            recv_ring = client_ring("send_tcp_rr", recv_width, rsp_size, local_recv_align,
+                                    local_recv_offset);
+        }
+
+        int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
+        if (debug) fprintf(where, "send_tcp_rr: send_socket obtained...\n");
+        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+        ratebench_request.content.request_type = REQ_TCP_RR;
+        request->recv_buf_size = rsr_size;
+        request->send_buf_size = rss_size;
+        request->recv_alignment = remote_recv_align;
+        request->recv_offset = remote_recv_offset;
+        request->send_alignment = remote_send_align;
+        request->send_offset = remote_send_offset;
+        request->request_size = req_size;
+        request->response_size = rsp_size;
+        request->no_delay = rem_nodelay;
+        request->measure_cpu = remote_cpu_usage;
+        request->cpu_rate = remote_cpu_rate;
+        request->test_length = test_time != 0 ? test_time : -test_trans;
+        request->so_rcvavoid = rem_rcvavoid;
+        request->so_sndavoid = rem_sndavoid;
+        if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
+        send_request();
+        recv_response();
+        if (ratebench_response.content.serv_errno != 0) {
+            print_remote_error();
+            return;
+        }
+
+        if (debug) fprintf(where, "remote listen done.\n");
+        rsr_size = response->recv_buf_size;
+        rss_size = response->send_buf_size;
+        rem_nodelay = response->no_delay;
+        remote_cpu_usage = response->measure_cpu;
+        remote_cpu_rate = response->cpu_rate;
+        server.sin_port = htons(static_cast<uint16_t>(response->data_port_number));
+
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+            perror("ratebench: data socket connect failed");
+            return;
+        }
+        bound_data_waits(send_socket);
+
+        if (test_time) {
+            times_up = 0;
+            trans_remaining = 0;
+            start_timer(test_time);
+        } else {
+            trans_remaining = test_bytes;
+            times_up = 1;
+        }
+
+        cpu_start(local_cpu_usage);
+        while (!times_up || trans_remaining > 0) {
+            int len = static_cast<int>(
+                send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
+            if (len != req_size) {
+                if (errno == EINTR || len == 0) {
+                    timed_out = 1;
+                    break;
+                }
+                perror("send_tcp_rr: data send error");
+                taskExit(1);
+            }
+            send_ring = send_ring->next;
+
+            int rsp_bytes_left = rsp_size;
+            char *temp_message_ptr = recv_ring->buffer_ptr;
+            while (rsp_bytes_left > 0) {
+                int rsp_bytes_recvd = static_cast<int>(
+                    recv(send_socket, temp_message_ptr, static_cast<size_t>(rsp_bytes_left), 0));
+                if (rsp_bytes_recvd < 0) {
+                    if (errno == EINTR) {
+                        timed_out = 1;
+                        break;
+                    }
+                    perror("send_tcp_rr: data recv error");
+                    return;
+                }
+                if (rsp_bytes_recvd == 0) {
+                    // The server closed the data connection: nothing more comes.
+                    fprintf(where, "send_tcp_rr: data connection closed by the server\n");
+                    fflush(where);
+                    return;
+                }
+                rsp_bytes_left -= rsp_bytes_recvd;
+                temp_message_ptr += rsp_bytes_recvd;
+            }
+            recv_ring = recv_ring->next;
+            if (timed_out) break;
+            nummessages++;
+            if (trans_remaining) trans_remaining--;
+            if (debug > 3 && nummessages % 100 == 0) {
+                fprintf(where, "Transaction %d completed\n", nummessages);
+                fflush(where);
+            }
+        }
+        cpu_stop(local_cpu_usage, &elapsed_time);
+
+        recv_response();
+        if (ratebench_response.content.serv_errno != 0) {
+            print_remote_error();
+            return;
+        }
+        if (debug) fprintf(where, "remote results obtained\n");
+        results_cpu_method = results->cpu_method;
+
+        thruput = static_cast<double>(static_cast<float>(nummessages) / elapsed_time);
+        if (local_cpu_usage) {
+            local_cpu_utilization = calc_cpu_util(0.0f);
+            local_service_demand = calc_service_demand(nummessages * 1024.0, 0.0f, 0.0f, 0);
+        } else {
+            local_cpu_utilization = -1.0f;
+            local_service_demand = -1.0f;
+        }
+        if (remote_cpu_usage) {
+            remote_cpu_utilization = results->cpu_util;
+            remote_service_demand = calc_service_demand(nummessages * 1024.0, 0.0f,
+                                                        remote_cpu_utilization, results->num_cpus);
+        } else {
+            remote_cpu_utilization = -1.0f;
+            remote_service_demand = -1.0f;
+        }
+        calculate_confidence(confidence_iteration, elapsed_time, thruput, local_cpu_utilization,
+                             remote_cpu_utilization, local_service_demand, remote_service_demand);
+        confidence_iteration++;
+        close(send_socket);
+    }
+
+    retrieve_confident_values(&elapsed_time, &thruput, &local_cpu_utilization,
+                              &remote_cpu_utilization, &local_service_demand,
+                              &remote_service_demand);
+    if (confidence < 0 && iteration_max > 1) display_confidence();
+
+    bool cpu_form = local_cpu_usage || remote_cpu_usage;
+    if (cpu_form) {
+        local_cpu_method = format_cpu_method(cpu_method);
+        remote_cpu_method = format_cpu_method(results_cpu_method);
+    }
+    switch (verbosity) {
+        case 0:
+            if (!cpu_form)
+                fprintf(where, tput_fmt_0, thruput);
+            else if (local_cpu_usage)
+                fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
+            else
+                fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
+            break;
+        case 1:
+        case 2:
+            if (!cpu_form) {
+                if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
+                fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                        elapsed_time, thruput);
+            } else {
+                if (print_headers)
+                    fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
+                fprintf(where, tcp_rr_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                        elapsed_time, thruput, local_cpu_utilization, remote_cpu_utilization,
+                        local_service_demand, remote_service_demand);
+            }
+            fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+            break;
+        default:
+            break;
+    }
+
+    Global_Ratebench_thruput = thruput;
+    Global_Ratebench_cpu_util = local_cpu_utilization;
+
+    if (verbosity > 1) {
+        fprintf(where, tcp_rr_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
+                remote_recv_offset);
+    }
+    dealloc_buffer_ring(send_ring);
+    dealloc_buffer_ring(recv_ring);
+}
+
+void recv_tcp_rr() {
+    tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
+    tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
+    tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
+
+    SERVER_DEBUG("ratebenchd: recv_tcp_rr: entered...\n");
+    SERVER_DEBUG("recv_tcp_rr: setting the response type...\n");
+    ratebench_response.content.response_type = RSP_TCP_RR;
+    if (debug) {
+        fprintf(where, "recv_tcp_rr: the response type is set...\n");
+        fflush(where);
+        fprintf(where, "recv_tcp_rr: requested recv alignment of %d offset %d\n",
+                request->recv_alignment, request->recv_offset);
+        fprintf(where, "recv_tcp_rr: requested send alignment of %d offset %d\n",
+                request->send_alignment, request->send_offset);
+        fflush(where);
+    }
+
+    if (send_width == 0) send_width = 1;
+    if (recv_width == 0) recv_width = 1;
+    // A record that would size or place memory badly is refused before use.
+    if (!buffer_ring_is_sane(send_width, request->response_size, request->send_alignment,
+                             request->send_offset) ||
+        !buffer_ring_is_sane(recv_width, request->request_size, request->recv_alignment,
+                             request->recv_offset))
+        server_failure(EINVAL);
+    struct ring_elt *send_ring = allocate_buffer_ring(send_width, request->response_size,
+                                                      request->send_alignment, request->send_offset);
+    if (send_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(send_ring);
+    struct ring_elt *recv_ring = allocate_buffer_ring(recv_width, request->request_size,
+                                                      request->recv_alignment, request->recv_offset);
+    if (recv_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(recv_ring);
+
+    struct sockaddr_in myaddr_in;
+    memset(&myaddr_in, 0, sizeof myaddr_in);
+    myaddr_in.sin_family = AF_INET;
+    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
+    myaddr_in.sin_port = 0;
+    SERVER_DEBUG("recv_tcp_rr: grabbing a socket...\n");
+
+    lss_size = request->send_buf_size;
+    lsr_size = request->recv_buf_size;
+    loc_nodelay = request->no_delay;
+    loc_rcvavoid = request->so_rcvavoid;
+    loc_sndavoid = request->so_sndavoid;
+    int s_listen = create_data_socket(AF_INET, SOCK_STREAM);
+    if (s_listen < 0) server_failure(errno);
+    server_hold_socket(s_listen);
+
+    socklen_t addrlen = sizeof myaddr_in;
+    if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0 ||
+        listen(s_listen, 5) < 0 ||
+        getsockname(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
+        int error = errno;
+        server_release_socket(s_listen);
+        server_failure(error);
+    }
+
+    response->data_port_number = ntohs(myaddr_in.sin_port);
+    ratebench_response.content.serv_errno = 0;
+    response->measure_cpu = 0;
+    response->cpu_rate = 0.0f;
+    if (request->measure_cpu) {
+        response->measure_cpu = 1;
+        response->cpu_rate = calibrate_local_cpu(request->cpu_rate);
+    }
+    response->send_buf_size = lss_size;
+    response->recv_buf_size = lsr_size;
+    response->no_delay = loc_nodelay;
+    response->so_rcvavoid = loc_rcvavoid;
+    response->so_sndavoid = loc_sndavoid;
+    response->test_length = request->test_length;
+    send_response();
+
+    struct sockaddr_in peeraddr_in;
+    s_data = accept_data_connection(s_listen, &peeraddr_in);
+    if (s_data < 0) taskExit(1);
+    server_hold_socket(s_data);
+    SERVER_DEBUG("recv_tcp_rr: accept completes on the data connection.\n");
+
+    int measure_cpu = request->measure_cpu;
+    int request_size = request->request_size;
+    int response_size = request->response_size;
+    cpu_start(measure_cpu);
+    int trans_remaining;
+    if (request->test_length > 0) {
+        times_up = 0;
+        trans_remaining = 0;
+        start_timer(request->test_length + 5);
+    } else {
+        times_up = 1;
+        trans_remaining = -request->test_length;
+    }
+
+    uint32_t trans_received = 0;
+    int timed_out = 0;
+    while (!times_up || trans_remaining > 0) {
+        int request_bytes_remaining = request_size;
+        char *temp_message_ptr = recv_ring->buffer_ptr;
+        while (request_bytes_remaining > 0) {
+            int request_bytes_recvd = static_cast<int>(recv(
+                s_data, temp_message_ptr, static_cast<size_t>(request_bytes_remaining), 0));
+            if (request_bytes_recvd < 0) {
+                if (errno == EINTR) {
+                    timed_out = 1;
+                    break;
+                }
+                server_failure(errno);
+            }
+            // The client closed the data connection in the middle of the test.
+            if (request_bytes_recvd == 0) server_failure(ECONNRESET);
+            request_bytes_remaining -= request_bytes_recvd;
+            temp_message_ptr += request_bytes_recvd;
+        }
+        recv_ring = recv_ring->next;
+        if (timed_out) {
+            SERVER_DEBUG("yo5\n");
+            break;
+        }
+        int bytes_sent = static_cast<int>(
+            send(s_data, send_ring->buffer_ptr, static_cast<size_t>(response_size), 0));
+        if (bytes_sent == -1) {
+            if (errno == EINTR) {
+                timed_out = 1;
+                fprintf(where, "yo6\n");
+                fflush(where);
+                break;
+            }
+            server_failure(992);
+        }
+        send_ring = send_ring->next;
+        trans_received++;
+        if (trans_remaining) trans_remaining--;
+    }
+
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    stop_timer();
+    if (timed_out) elapsed_time -= 5.0f;
+    SERVER_DEBUG("recv_tcp_rr: got %d transactions\n", trans_received);
+
+    results->bytes_received = trans_received * static_cast<uint32_t>(request_size + response_size);
+    results->trans_received = trans_received;
+    results->elapsed_time = elapsed_time;
+    results->cpu_method = cpu_method;
+    results->num_cpus = lib_num_loc_cpus;
+    if (measure_cpu) results->cpu_util = calc_cpu_util(elapsed_time);
+    SERVER_DEBUG("recv_tcp_rr: test complete, sending results.\n");
+
+    server_release_socket(s_data);
+    server_release_socket(s_listen);
+    send_response();
+    server_release_ring(send_ring);
+    server_release_ring(recv_ring);
 }

@@ -1,0 +1,128 @@
+#include "launcher.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "netlib_vxworks.h"
+#include "vxkernel.h"
+
+namespace {
+
+struct entry_call {
+    module_entry entry;
+    char *line;
+    int use_zbuf;
+    int use_fastudp;
+};
+
+int entry_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+               _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+    const entry_call *call = reinterpret_cast<const entry_call *>(arg);
+    return call->entry(call->line, call->use_zbuf, call->use_fastudp);
+}
+
+int init_task(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+              _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+    RatebenchInit();
+    return 0;
+}
+
+bool parse_number(const char *text, int *value) {
+    char *end;
+    long v = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < 0 || v > 1000000) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// The shell task's priority, as the target shell's.
+constexpr int kShellPriority = 1;
+constexpr int kEntryStack = 1 << 20;
+
+}  // namespace
+
+bool parse_launch(const char *program, int argc, char **argv, launch *out) {
+    int i = 1;
+    for (; i < argc; i++) {
+        if (strcmp(argv[i], "--zbuf") == 0) {
+            out->use_zbuf = 1;
+        } else if (strcmp(argv[i], "--fastudp") == 0 || strcmp(argv[i], "--cpu") == 0) {
+            int value;
+            if (i + 1 >= argc || !parse_number(argv[i + 1], &value)) {
+                fprintf(stderr, "%s: %s needs a number\n", program, argv[i]);
+                return false;
+            }
+            (strcmp(argv[i], "--cpu") == 0 ? out->cpu : out->use_fastudp) = value;
+            i++;
+        } else {
+            break;
+        }
+    }
+    for (; i < argc; i++) {
+        if (strchr(argv[i], ' ') != nullptr) {
+            fprintf(stderr,
+                    "%s: the argument \"%s\" holds a blank, which the board's command line "
+                    "cannot carry\n",
+                    program, argv[i]);
+            return false;
+        }
+        if (!out->line.empty()) out->line += ' ';
+        out->line += argv[i];
+    }
+    return true;
+}
+
+int allowed_cpu(int n) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (first < 0) first = cpu;
+        if (n-- == 0) return cpu;
+    }
+    return first;
+}
+
+int run_entry(const char *task_name, module_entry entry, const launch &how, bool stop_on_signal,
+              void (*stop)()) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    // Blocked before any task exists, so that they all inherit it and only
+    // this thread takes the signals.
+    if (stop_on_signal) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (kernelInit(how.cpu) != OK) {
+        fprintf(stderr, "cannot start the board on processor %d\n", how.cpu);
+        return 1;
+    }
+    int status = 1;
+    int tid = taskSpawn("tInit", kShellPriority, VX_TASK_WAITABLE, kEntryStack, init_task, 0, 0,
+                        0, 0, 0, 0, 0, 0, 0, 0);
+    if (tid == ERROR || taskWait(tid, &status) != OK) return 1;
+
+    std::string line = how.line;
+    entry_call call = {entry, &line[0], how.use_zbuf, how.use_fastudp};
+    tid = taskSpawn(task_name, kShellPriority, VX_TASK_WAITABLE, kEntryStack, entry_task,
+                    reinterpret_cast<_Vx_usr_arg_t>(&call), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    if (tid == ERROR) return 1;
+    if (stop_on_signal) {
+        struct timespec poll = {0, 100 * 1000 * 1000};
+        while (taskIdVerify(tid) == OK) {
+            if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
+                stop();
+                break;
+            }
+        }
+    }
+    taskWait(tid, &status);
+    fflush(stdout);
+    fflush(stderr);
+    logFlush();
+    return status;
+}

@@ -1,0 +1,90 @@
+// ratebench.cpp - the client entry: one test against a server.
+#include "ratebench.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "getopt.h"
+#include "netlib.h"
+#include "netlib_vxworks.h"
+#include "netsh.h"
+#include "nettest_bsd.h"
+
+RUN_ZERO int use_zbuf_sock_lib;
+RUN_ZERO int use_fastudp_sock_lib;
+RUN_ZERO int fast_udp_port;
+
+namespace {
+
+// The client half of a test; it gets the server's host.
+typedef void (*client_half)(char *remote_host);
+
+struct client_test {
+    const char *name;
+    client_half plain;
+    // The stream tests also have a zero-copy form, chosen by use_zbuf; a
+    // form not built into this module is null and the name then unknown.
+    bool has_zero_copy_form;
+    client_half zero_copy;
+};
+
+void run_loc_cpu_rate(char *) { loc_cpu_rate(); }
+void run_rem_cpu_rate(char *) { rem_cpu_rate(); }
+
+// Matched in this order, by the whole name, case-sensitive.
+const client_test client_tests[] = {
+    {"TCP_STREAM", send_tcp_stream, true, nullptr},
+    {"TCP_RR", send_tcp_rr, false, nullptr},
+    {"LOC_CPU", run_loc_cpu_rate, false, nullptr},
+    {"REM_CPU", run_rem_cpu_rate, false, nullptr},
+};
+
+}  // namespace
+
+int ratebench(char *line, int use_zbuf, int use_fastudp) {
+    char *argv[ENTRY_ARGV_SIZE];
+    int argc = 1;
+    argv[0] = const_cast<char *>("ratebench");
+    ParseArgs(line, &argc, argv);
+    if (argc > ENTRY_ARGV_SIZE) {
+        fprintf(stderr, "ratebench: too many arguments: %d words, at most %d\n", argc - 1,
+                ENTRY_ARGV_SIZE - 1);
+        taskExit(1);
+    }
+    init_getopt();
+    RatebenchReset();
+    reset_alarm();
+    use_zbuf_sock_lib = use_zbuf;
+    if (use_fastudp != 0) {
+        use_fastudp_sock_lib = 1;
+        fast_udp_port = use_fastudp;
+    }
+    netlib_init();
+    set_defaults();
+    scan_cmd_line(argc, argv);
+    if (debug) {
+        dump_globals();
+        install_signal_catchers();
+        printf("remotehost is %s and port %d\n", host_name, static_cast<unsigned short>(test_port));
+        fflush(stdout);
+    }
+    establish_control(host_name, test_port);
+
+    client_half half = nullptr;
+    for (const client_test &t : client_tests) {
+        if (strcmp(test_name, t.name) == 0) {
+            half = use_zbuf_sock_lib && t.has_zero_copy_form ? t.zero_copy : t.plain;
+            break;
+        }
+    }
+    if (half == nullptr) {
+        printf("The test you requested is unknown to this ratebench.\n");
+        printf("Please verify that you have the correct test name, \n");
+        printf("and that test family has been compiled into this ratebench.\n");
+        fflush(stdout);
+        taskExit(1);
+    }
+    half(host_name);
+    shutdown_control();
+    return 0;
+}

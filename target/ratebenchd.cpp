@@ -1,0 +1,331 @@
+// ratebenchd.cpp - the server: entry, listener, request task and dispatch.
+#include "ratebenchd.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "getopt.h"
+#include "netlib_vxworks.h"
+#include "netsh.h"
+#include "nettest_bsd.h"
+#include "ratebench.h"
+
+#define SERVER_ARGS "dn:p:"
+#define DEFAULT_CONTROL_PORT 12865
+
+// The request task's stack: the deepest server half keeps an 86016-byte
+// message area in its frame.
+#define REQUEST_TASK_STACK (128 * 1024)
+
+// A control connection whose peer has vanished is given up after about 50 s:
+// 30 s idle, then four probes 5 s apart.
+#define CONTROL_KEEPIDLE 30
+#define CONTROL_KEEPINTVL 5
+#define CONTROL_KEEPCNT 4
+
+#define MAX_HELD 8
+
+RUN_ZERO int16_t listen_port_num;
+RUN_ZERO int server_control;
+RUN_ZERO int ratebenchd_tid;
+RUN_ZERO int ratebenchd_process_request_tid;
+RUN_ZERO SEM_ID server_sem;
+
+RUN_ZERO static int held_sockets[MAX_HELD];
+RUN_ZERO static int held_socket_count;
+RUN_ZERO static struct ring_elt *held_rings[MAX_HELD];
+RUN_ZERO static int held_ring_count;
+
+RUN_INIT char ratebenchd_usage[] =
+    "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
+    "    -p portnum        Listen for connect requests on portnum.\n\n";
+
+/* ---- what the request task holds ------------------------------------------------- */
+
+void server_hold_socket(int fd) {
+    if (held_socket_count < MAX_HELD) held_sockets[held_socket_count++] = fd;
+}
+
+void server_release_socket(int fd) {
+    for (int i = 0; i < held_socket_count; i++) {
+        if (held_sockets[i] == fd) {
+            held_sockets[i] = held_sockets[--held_socket_count];
+            break;
+        }
+    }
+    close(fd);
+}
+
+void server_hold_ring(struct ring_elt *ring) {
+    if (held_ring_count < MAX_HELD) held_rings[held_ring_count++] = ring;
+}
+
+void server_release_ring(struct ring_elt *ring) {
+    // The test half has moved on through its ring: find the ring that holds
+    // the element it gives.
+    for (int i = 0; i < held_ring_count; i++) {
+        struct ring_elt *elt = ring;
+        do {
+            if (elt == held_rings[i]) {
+                held_rings[i] = held_rings[--held_ring_count];
+                dealloc_buffer_ring(ring);
+                return;
+            }
+            elt = elt->next;
+        } while (elt != ring);
+    }
+    dealloc_buffer_ring(ring);
+}
+
+static void close_control_socket() {
+    if (server_sock >= 0) {
+        close(server_sock);
+        server_sock = -1;
+    }
+}
+
+// Releases everything the ended request task still held.
+static void release_request_task() {
+    while (held_socket_count > 0) close(held_sockets[--held_socket_count]);
+    while (held_ring_count > 0) dealloc_buffer_ring(held_rings[--held_ring_count]);
+    close_control_socket();
+}
+
+/* ---- dispatch -------------------------------------------------------------------------- */
+
+static void serve_debug_on() {
+    if (debug == 0) debug = 1;
+    dump_request();
+    ratebench_response.content.response_type = RSP_DEBUG_OK;
+    send_response();
+}
+
+static void serve_debug_off() {
+    if (debug != 0) debug--;
+    ratebench_response.content.response_type = RSP_DEBUG_OK;
+    send_response();
+}
+
+static void serve_cpu_calibrate() {
+    ratebench_response.content.response_type = REQ_CPU_CALIBRATE;
+    ratebench_response.content.serv_errno = 0;
+    float rate = calibrate_local_cpu(0.0f);
+    memcpy(&ratebench_response.content.test_specific_data[0], &rate, sizeof rate);
+    if (debug) {
+        fprintf(where, "ratebenchd: sending CPU information:");
+        fprintf(where, "rate is %g\n", static_cast<double>(rate));
+        fflush(where);
+    }
+    float elapsed;
+    cpu_start(1);
+    cpu_stop(1, &elapsed);
+    send_response();
+}
+
+struct server_request {
+    int request_type;
+    server_half plain;
+    // The stream tests also have a zero-copy form, chosen by use_zbuf; a
+    // form not built into this module is null and the type then unknown.
+    bool has_zero_copy_form;
+    server_half zero_copy;
+};
+
+static const server_request server_requests[] = {
+    {REQ_DEBUG_ON, serve_debug_on, false, nullptr},
+    {REQ_DEBUG_OFF, serve_debug_off, false, nullptr},
+    {REQ_CPU_CALIBRATE, serve_cpu_calibrate, false, nullptr},
+    {REQ_TCP_STREAM, recv_tcp_stream, true, nullptr},
+    {REQ_TCP_RR, recv_tcp_rr, false, nullptr},
+};
+
+void process_requests() {
+    for (;;) {
+        if (recv_request() == 0) return;
+        if (debug) dump_request();
+        int type = ratebench_request.content.request_type;
+        server_half half = nullptr;
+        for (const server_request &r : server_requests)
+            if (r.request_type == type)
+                half = use_zbuf_sock_lib && r.has_zero_copy_form ? r.zero_copy : r.plain;
+        if (half == nullptr) {
+            fprintf(where, "unknown test number %d\n", type);
+            fflush(where);
+            ratebench_response.content.serv_errno = UNKNOWN_REQUEST_ERRNO;
+            send_response();
+            continue;
+        }
+        half();
+    }
+}
+
+static int request_task_entry() {
+    process_requests();
+    return 0;
+}
+
+/* ---- listener ---------------------------------------------------------------------------- */
+
+static void keep_control_alive(int sock) {
+    int on = 1, idle = CONTROL_KEEPIDLE, intvl = CONTROL_KEEPINTVL, cnt = CONTROL_KEEPCNT;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+void task_delete_hook(WIND_TCB *tcb) {
+    int tid = taskIdFromTcb(tcb);
+    if (tid == ratebenchd_tid) {
+        if (ratebenchd_process_request_tid > 0 && taskIdVerify(ratebenchd_process_request_tid) == OK) {
+            close_control_socket();
+            taskDelete(ratebenchd_process_request_tid);
+            taskDelay(20);
+        }
+        ratebenchd_tid = -1;
+        close(server_control);
+        semDelete(server_sem);
+        taskDeleteHookDelete(task_delete_hook);
+    } else if (tid == ratebenchd_process_request_tid) {
+        if (debug) logMsg("process_request() exited\n", 1, 2, 3, 4, 5, 6);
+        release_request_task();
+        ratebenchd_process_request_tid = -1;
+        semGive(server_sem);
+    }
+}
+
+void set_up_server_vxworks() {
+    ratebenchd_tid = taskIdSelf();
+    server_sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (server_sem == nullptr) {
+        fprintf(where, "server_set_up: Could not allocate semaphore\n");
+        taskExit(1);
+    }
+    if (taskDeleteHookAdd(task_delete_hook) == ERROR) {
+        fprintf(where, "server_set_up: Could not add delete hook\n");
+        taskExit(1);
+    }
+}
+
+void set_up_server() {
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(listen_port_num));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    printf("Starting ratebenchd at port %d\n", static_cast<uint16_t>(listen_port_num));
+    fflush(stdout);
+    set_up_server_vxworks();
+
+    server_control = socket(AF_INET, SOCK_STREAM, 0);
+    if (server_control < 0) {
+        perror("server_set_up: creating the socket");
+        taskExit(1);
+    }
+    int on = 1;
+    if (setsockopt(server_control, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        perror("server_set_up: setting socket SO_REUSEADDR option");
+        taskExit(1);
+    }
+    if (bind(server_control, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) {
+        perror("server_set_up: binding the socket");
+        taskExit(1);
+    }
+    if (listen(server_control, 5) < 0) {
+        perror("server_set_up: listening");
+        taskExit(1);
+    }
+    for (;;) {
+        server_sock = accept(server_control, nullptr, nullptr);
+        if (server_sock < 0) {
+            printf("server_control: accept failed\n");
+            fflush(stdout);
+            taskExit(1);
+        }
+        keep_control_alive(server_sock);
+        int priority = 0;
+        taskPriorityGet(0, &priority);
+        ratebenchd_process_request_tid =
+            taskSpawn("tRbdp", priority + 1, 0, REQUEST_TASK_STACK,
+                      reinterpret_cast<FUNCPTR>(reinterpret_cast<void (*)()>(request_task_entry)),
+                      1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+        if (ratebenchd_process_request_tid == ERROR) {
+            printf("server_control: failed to spawn process_request()\n");
+            fflush(stdout);
+            taskExit(1);
+        }
+        semTake(server_sem, WAIT_FOREVER);
+    }
+}
+
+void kill_ratebenchd() {
+    if (ratebenchd_tid > 0 && taskIdVerify(ratebenchd_tid) == OK) taskDelete(ratebenchd_tid);
+}
+
+/* ---- entry ---------------------------------------------------------------------------------- */
+
+int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
+    char *argv[ENTRY_ARGV_SIZE];
+    int argc = 1;
+    argv[0] = const_cast<char *>("ratebenchd");
+    ParseArgs(line, &argc, argv);
+    if (argc > ENTRY_ARGV_SIZE) {
+        fprintf(stderr, "ratebenchd: too many arguments: %d words, at most %d\n", argc - 1,
+                ENTRY_ARGV_SIZE - 1);
+        taskExit(1);
+    }
+    init_getopt();
+    RatebenchReset();
+    reset_alarm();
+    use_zbuf_sock_lib = use_zbuf;
+    if (use_fastudp != 0) {
+        use_fastudp_sock_lib = 1;
+        fast_udp_port = use_fastudp;
+    }
+    netlib_init();
+
+    int c;
+    while ((c = rb_getopt(argc, argv, SERVER_ARGS)) != -1) {
+        switch (c) {
+            case 'd':
+                debug++;
+                break;
+            case 'n':
+                shell_num_cpus = atoi(rb_optarg);
+                if (shell_num_cpus > MAXCPUS) {
+                    fprintf(stderr, "ratebenchd: This version can only support %d CPUs. Please",
+                            MAXCPUS);
+                    fprintf(stderr, "           increase MAXCPUS in netlib.h and recompile.\n");
+                    fflush(stderr);
+                    taskExit(1);
+                }
+                break;
+            case 'p':
+                listen_port_num = static_cast<int16_t>(atoi(rb_optarg));
+                break;
+            default:
+                fprintf(stderr, "%s", ratebenchd_usage);
+                taskExit(1);
+        }
+    }
+    where = stderr;
+
+    if (listen_port_num == 0) {
+        struct sockaddr_in local;
+        socklen_t length = sizeof local;
+        if (getsockname(server_sock, reinterpret_cast<struct sockaddr *>(&local), &length) == 0) {
+            keep_control_alive(server_sock);
+            process_requests();
+            return 0;
+        }
+        if (errno != ENOTSOCK) return 0;
+        listen_port_num = DEFAULT_CONTROL_PORT;
+    }
+    set_up_server();
+    return 0;
+}

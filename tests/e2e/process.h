@@ -1,0 +1,147 @@
+// process.h - real processes for the end-to-end tests: started with their
+// output captured, waited for with a bound, ended by their PID.
+#ifndef RATEBENCH_TESTS_PROCESS_H
+#define RATEBENCH_TESTS_PROCESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+inline long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+class Process {
+public:
+    // argv[0] is the program's path.
+    explicit Process(const std::vector<std::string> &argv) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            for (int fd = 3; fd < 64; fd++) close(fd);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            wait(10000);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+        if (err_fd_ >= 0) close(err_fd_);
+    }
+
+    // Reads what is there; waits at most ms for the text to appear on stdout.
+    bool wait_for_output(const std::string &text, int ms) {
+        long long until = now_ms() + ms;
+        while (out_.find(text) == std::string::npos) {
+            long long left = until - now_ms();
+            if (left <= 0 || !pump(static_cast<int>(left))) return out_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Waits at most ms for the end; the exit status, or -1 on time-out, or
+    // 128 + the signal that ended it.
+    int wait(int ms) {
+        long long until = now_ms() + ms;
+        while (!ended_) {
+            int status;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                ended_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            long long left = until - now_ms();
+            if (left <= 0) return -1;
+            pump(left < 50 ? static_cast<int>(left) : 50);
+        }
+        while (pump(0)) {
+        }
+        return status_;
+    }
+
+    void signal(int sig) {
+        if (pid_ > 0 && !ended_) kill(pid_, sig);
+    }
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+private:
+    // Reads from both pipes for at most ms; false when nothing more can come.
+    bool pump(int ms) {
+        struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (poll(fds, 2, ms) <= 0) return false;
+        bool any = false;
+        char buf[4096];
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].revents == 0) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+    std::string out_, err_;
+};
+
+// A loopback port that is free at the moment.
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+// A connected control socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+#endif

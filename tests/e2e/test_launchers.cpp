@@ -1,0 +1,172 @@
+// The launchers as a user runs them: a server and clients as processes on
+// loopback, their output and exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string kBin = RATEBENCH_BIN_DIR;
+
+std::vector<std::string> cmd(const std::string &program, std::vector<std::string> args) {
+    args.insert(args.begin(), kBin + "/" + program);
+    return args;
+}
+
+// A server on a free port, ready for connections.
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra = {}) : port_(free_port()) {
+        extra.push_back("-p");
+        extra.push_back(std::to_string(port_));
+        process_ = new Process(cmd("ratebenchd", extra));
+        started_ = process_->wait_for_output("Starting ratebenchd at port " + std::to_string(port_) + "\n", 10000);
+        // Listening follows the message; wait until a connection is taken.
+        for (int i = 0; started_ && i < 100; i++) {
+            int s = connect_loopback(port_);
+            if (s >= 0) {
+                close(s);
+                return;
+            }
+            usleep(20000);
+        }
+        started_ = false;
+    }
+    ~Server() { delete process_; }
+    bool started() const { return started_; }
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    Process &process() { return *process_; }
+
+private:
+    int port_;
+    Process *process_;
+    bool started_ = false;
+};
+
+// Exchanges one control message: type in word 0; returns the answer's words
+// (empty when none came within the time).
+std::vector<uint32_t> exchange(int sock, uint32_t type, int ms = 10000) {
+    uint32_t words[64] = {};
+    words[0] = htonl(type);
+    if (send(sock, words, sizeof words, 0) != sizeof words) return {};
+    size_t got = 0;
+    char *bytes = reinterpret_cast<char *>(words);
+    long long until = now_ms() + ms;
+    while (got < sizeof words) {
+        struct pollfd p = {sock, POLLIN, 0};
+        long long left = until - now_ms();
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return {};
+        ssize_t n = recv(sock, bytes + got, sizeof words - got, 0);
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    std::vector<uint32_t> answer;
+    for (uint32_t w : words) answer.push_back(ntohl(w));
+    return answer;
+}
+
+TEST(Launchers, ServerAnswersTheCpuRateAndUnknownTests) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+
+    Process loc(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "LOC_CPU"}));
+    EXPECT_EQ(loc.wait(30000), 0) << loc.err();
+    EXPECT_EQ(loc.out(), "0");
+
+    Process lower(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "tcp_stream"}));
+    EXPECT_EQ(lower.wait(30000), 1);
+    EXPECT_EQ(lower.out(),
+              "The test you requested is unknown to this ratebench.\n"
+              "Please verify that you have the correct test name, \n"
+              "and that test family has been compiled into this ratebench.\n");
+
+    // The server is still there for the next client.
+    Process again(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "LOC_CPU"}));
+    EXPECT_EQ(again.wait(30000), 0) << again.err();
+
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(10000), 0);
+}
+
+TEST(Launchers, RemoteCpuRateAfterItsWait) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+    long long start = now_ms();
+    Process rem(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "REM_CPU"}));
+    EXPECT_EQ(rem.wait(90000), 0) << rem.err();
+    EXPECT_EQ(rem.out(), "0");
+    EXPECT_GE(now_ms() - start, 40000);
+}
+
+TEST(Launchers, UsageAndRefusals) {
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {cmd("ratebench", {"-h"}), 1, "",
+         "\nUsage: ratebench [global options] -- [test options] \n\nGlobal options:\n"},
+        {cmd("ratebenchd", {"-h"}), 1, "",
+         "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
+         "    -p portnum        Listen for connect requests on portnum.\n\n"},
+        {cmd("ratebenchd", {"-n", "33"}), 1, "",
+         "ratebenchd: This version can only support 32 CPUs. Please"
+         "           increase MAXCPUS in netlib.h and recompile.\n"},
+        {cmd("ratebench", {"-H", "two words"}), 1, "", "holds a blank"},
+        {cmd("ratebench", {"--cpu"}), 1, "", "--cpu needs a number"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        Process p(c.argv);
+        EXPECT_EQ(p.wait(20000), c.status);
+        EXPECT_EQ(p.out(), c.out);
+        EXPECT_THAT(p.err(), HasSubstr(c.err));
+    }
+}
+
+TEST(Launchers, UnknownRequestGets998AndTheConnectionGoesOn) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+    int s = connect_loopback(server.port());
+    ASSERT_GE(s, 0);
+    std::vector<uint32_t> answer = exchange(s, 4);
+    ASSERT_EQ(answer.size(), 64u);
+    EXPECT_EQ(answer[1], 998u);
+    answer = exchange(s, 2);
+    ASSERT_EQ(answer.size(), 64u);
+    EXPECT_EQ(answer[0], 3u);
+    close(s);
+    server.process().signal(SIGINT);
+    EXPECT_EQ(server.process().wait(10000), 0);
+    EXPECT_THAT(server.process().err(), HasSubstr("unknown test number 4\n"));
+}
+
+TEST(Launchers, SecondClientIsServedAfterTheFirstCloses) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+    int first = connect_loopback(server.port());
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(exchange(first, 2).size(), 64u);
+    int second = connect_loopback(server.port());
+    ASSERT_GE(second, 0);  // waits in the listen queue
+    EXPECT_TRUE(exchange(second, 2, 1000).empty()) << "answered while the first is served";
+    close(first);
+    // The request went out above; its answer comes once the first is done.
+    uint32_t words[64];
+    struct pollfd p = {second, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(recv(second, words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
+    EXPECT_EQ(ntohl(words[0]), 3u);
+    close(second);
+}
+
+}  // namespace

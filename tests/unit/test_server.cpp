@@ -1,0 +1,160 @@
+// The server entry inside one board: listener, request task, hook, stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <string>
+
+#include "../e2e/process.h"
+#include "board_task.h"
+#include "netlib_vxworks.h"
+#include "ratebenchd.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+struct server_run {
+    std::string line;
+    int tid = -1;
+};
+
+int server_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+    server_run *run = reinterpret_cast<server_run *>(arg);
+    return ratebenchd(&run->line[0], 0, 0);
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kernelInit(-1), OK);
+        ASSERT_EQ(run_in_task(RatebenchInit), 0);
+    }
+    // Starts the server in a task of its own and waits until it listens.
+    void start(const std::string &options, int port) {
+        run_.line = options;
+        run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, server_task,
+                             reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        ASSERT_NE(run_.tid, ERROR);
+        for (int i = 0; i < 200; i++) {
+            int s = connect_loopback(port);
+            if (s >= 0) {
+                close(s);
+                // That probe was served and closed; wait for its request task.
+                for (int j = 0; j < 200 && ratebenchd_process_request_tid > 0; j++) usleep(10000);
+                return;
+            }
+            usleep(10000);
+        }
+        FAIL() << "the server does not listen on " << port;
+    }
+    server_run run_;
+};
+
+// An answer within ms, or none.
+bool answered(int sock, int ms) {
+    struct pollfd p = {sock, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
+    kill_ratebenchd();  // no server yet: nothing happens
+    int port = free_port();
+    testing::internal::CaptureStdout();
+    start("-p " + std::to_string(port), port);
+    int listener = ratebenchd_tid;
+    EXPECT_EQ(listener, run_.tid);
+
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    uint32_t words[64] = {htonl(REQ_DEBUG_OFF)};
+    ASSERT_EQ(send(client, words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
+    ASSERT_TRUE(answered(client, 5000));
+    ASSERT_EQ(recv(client, words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
+    int request_task = ratebenchd_process_request_tid;
+    ASSERT_GT(request_task, 0);
+    EXPECT_EQ(taskIdVerify(request_task), OK);
+
+    kill_ratebenchd();
+    EXPECT_EQ(taskIdVerify(listener), ERROR);
+    EXPECT_EQ(taskIdVerify(request_task), ERROR);
+    EXPECT_EQ(ratebenchd_tid, -1);
+    EXPECT_EQ(ratebenchd_process_request_tid, -1);
+    // The control connection is closed, and nobody listens any more.
+    ASSERT_TRUE(answered(client, 5000));
+    EXPECT_EQ(recv(client, words, sizeof words, 0), 0);
+    EXPECT_EQ(connect_loopback(port), -1);
+    close(client);
+    int status = -1;
+    EXPECT_EQ(taskWait(run_.tid, &status), OK);
+
+    kill_ratebenchd();  // a second stop does nothing
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Starting ratebenchd at port " + std::to_string(port) + "\n");
+}
+
+TEST_F(Server, DebugLevelFollowsTheConnectivityRequests) {
+    int port = free_port();
+    testing::internal::CaptureStderr();
+    start("-d -d -p " + std::to_string(port), port);
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    const struct {
+        uint32_t type;
+        int level;
+    } steps[] = {{REQ_DEBUG_ON, 2}, {REQ_DEBUG_OFF, 1}, {REQ_DEBUG_OFF, 0}, {REQ_DEBUG_ON, 1}};
+    for (const auto &s : steps) {
+        uint32_t words[64] = {htonl(s.type)};
+        ASSERT_EQ(send(client, words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
+        ASSERT_TRUE(answered(client, 5000));
+        ASSERT_EQ(recv(client, words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
+        EXPECT_EQ(ntohl(words[0]), static_cast<uint32_t>(RSP_DEBUG_OK));
+        EXPECT_EQ(debug, s.level) << s.type;
+    }
+    close(client);
+    kill_ratebenchd();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("request contents:\n"));
+}
+
+TEST_F(Server, InheritedConnectionIsServedInTheEntrysTask) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int saved_stdin = dup(0);
+    dup2(pair[0], 0);
+    close(pair[0]);
+    uint32_t words[64] = {htonl(4)};
+    ASSERT_EQ(send(pair[1], words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
+    shutdown(pair[1], SHUT_WR);
+    testing::internal::CaptureStderr();
+    int result = -1;
+    EXPECT_EQ(run_in_task([&] { result = ratebenchd(const_cast<char *>(""), 0, 0); }), 0);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(recv(pair[1], words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
+    EXPECT_EQ(ntohl(words[1]), static_cast<uint32_t>(UNKNOWN_REQUEST_ERRNO));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown test number 4\n");
+    dup2(saved_stdin, 0);
+    close(pair[1]);
+}
+
+TEST_F(Server, ClosedStandardInputReturnsAtOnce) {
+    close(0);
+    int result = -1;
+    EXPECT_EQ(run_in_task([&] { result = ratebenchd(const_cast<char *>(""), 0, 0); }), 0);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(Server, WithoutPortAndSocketItListensOnTheDefaultPort) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    close(null);
+    testing::internal::CaptureStdout();
+    start("", 12865);
+    kill_ratebenchd();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting ratebenchd at port 12865\n");
+}
+
+}  // namespace
