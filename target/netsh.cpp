@@ -77,12 +77,7 @@ RUN_INIT char ratebench_usage[] =
     "    -v verbosity      Specify the verbosity level\n"
     "    -W send,recv      Set the number of send,recv buffers\n"
     "\n"
-    "For those options taking two parms, at least one must be specified;\n"
-    "specifying one value without a comma will set both parms to that\n"
-    "value, specifying a value with a leading comma will set just the second\n"
-    "parm, a value with a trailing comma will set just the first. To set\n"
-    "each parm to unique values, specify both and separate them with a\n"
-    "comma.\n";
+    TWO_VALUE_OPTIONS_HELP;
 
 void set_defaults() {
     strcpy(host_name, "localhost");

@@ -48,6 +48,15 @@ extern char fill_file[FILL_FILE_SIZE];
 extern char *program;
 // debug (the debug level) is declared in netlib.h.
 
+// The closing paragraph of both usage texts.
+#define TWO_VALUE_OPTIONS_HELP                                                       \
+    "For those options taking two parms, at least one must be specified;\n"          \
+    "specifying one value without a comma will set both parms to that\n"             \
+    "value, specifying a value with a leading comma will set just the second\n"      \
+    "parm, a value with a trailing comma will set just the first. To set\n"          \
+    "each parm to unique values, specify both and separate them with a\n"            \
+    "comma.\n"
+
 // The client usage text.
 extern char ratebench_usage[];
 

@@ -57,12 +57,7 @@ RUN_INIT char sockets_usage[] =
     "    -s send[,recv]    Set local socket send/recv buffer sizes\n"
     "    -S send[,recv]    Set remote socket send/recv buffer sizes\n"
     "\n"
-    "For those options taking two parms, at least one must be specified;\n"
-    "specifying one value without a comma will set both parms to that\n"
-    "value, specifying a value with a leading comma will set just the second\n"
-    "parm, a value with a trailing comma will set just the first. To set\n"
-    "each parm to unique values, specify both and separate them with a\n"
-    "comma.\n";
+    TWO_VALUE_OPTIONS_HELP;
 
 void print_sockets_usage() {
     printf("%s", sockets_usage);
@@ -451,10 +446,34 @@ static struct ring_elt *client_ring(const char *test, int width, int size, int a
     return ring;
 }
 
-/* ---- TCP stream test ------------------------------------------------------- */
+// The test's title line, with what the options add to it.
+static void print_test_banner(const char *title, const char *remote_host) {
+    fprintf(where, "%s", title);
+    fprintf(where, " to %s", remote_host);
+    if (iteration_max > 1)
+        fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
+    if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
+    if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
+        fprintf(where, " : copy avoidance");
+    fprintf(where, "\n");
+}
 
 static const char tput_fmt_0[] = "%7.2f\n";
 static const char cpu_fmt_0[] = "%6.3f %c\n";
+
+// The report of verbosity 0: the throughput alone, or with CPU figures one
+// service demand and its method letter, the local one when measured.
+static void print_terse_result(bool cpu_form, double thruput, float local_service_demand,
+                               float remote_service_demand) {
+    if (!cpu_form)
+        fprintf(where, tput_fmt_0, thruput);
+    else if (local_cpu_usage)
+        fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
+    else
+        fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
+}
+
+/* ---- TCP stream test ------------------------------------------------------- */
 static const char tcp_stream_tput_title[] =
     "Recv   Send    Send\t\t\t     \n"
     " Socket Socket  Message\tElapsed\t\t     \n"
@@ -480,16 +499,7 @@ void send_tcp_stream(char *remote_host) {
     memset(&server, 0, sizeof server);
     if (!hostname_to_saddr(remote_host, &server)) taskExit(1);
 
-    if (print_headers) {
-        fprintf(where, "TCP STREAM TEST");
-        fprintf(where, " to %s", remote_host);
-        if (iteration_max > 1)
-            fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
-        if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
-        if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
-            fprintf(where, " : copy avoidance");
-        fprintf(where, "\n");
-    }
+    if (print_headers) print_test_banner("TCP STREAM TEST", remote_host);
 
     tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
     tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
@@ -649,12 +659,7 @@ void send_tcp_stream(char *remote_host) {
     }
     switch (verbosity) {
         case 0:
-            if (!cpu_form)
-                fprintf(where, tput_fmt_0, thruput);
-            else if (local_cpu_usage)
-                fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
-            else
-                fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
+            print_terse_result(cpu_form, thruput, local_service_demand, remote_service_demand);
             break;
         case 1:
         case 2:
@@ -859,16 +864,7 @@ void send_tcp_rr(char *remote_host) {
     memset(&server, 0, sizeof server);
     if (!hostname_to_saddr(remote_host, &server)) return;
 
-    if (print_headers) {
-        fprintf(where, "TCP REQUEST/RESPONSE TEST");
-        fprintf(where, " to %s", remote_host);
-        if (iteration_max > 1)
-            fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
-        if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
-        if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
-            fprintf(where, " : copy avoidance");
-        fprintf(where, "\n");
-    }
+    if (print_headers) print_test_banner("TCP REQUEST/RESPONSE TEST", remote_host);
 
     tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
@@ -1038,12 +1034,7 @@ void send_tcp_rr(char *remote_host) {
     }
     switch (verbosity) {
         case 0:
-            if (!cpu_form)
-                fprintf(where, tput_fmt_0, thruput);
-            else if (local_cpu_usage)
-                fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
-            else
-                fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
+            print_terse_result(cpu_form, thruput, local_service_demand, remote_service_demand);
             break;
         case 1:
         case 2:

@@ -41,13 +41,13 @@ const client_test client_tests[] = {
 
 }  // namespace
 
-int ratebench(char *line, int use_zbuf, int use_fastudp) {
-    char *argv[ENTRY_ARGV_SIZE];
+int begin_entry_run(const char *program_name, char *line, char **argv, int use_zbuf,
+                    int use_fastudp) {
     int argc = 1;
-    argv[0] = const_cast<char *>("ratebench");
+    argv[0] = const_cast<char *>(program_name);
     ParseArgs(line, &argc, argv);
     if (argc > ENTRY_ARGV_SIZE) {
-        fprintf(stderr, "ratebench: too many arguments: %d words, at most %d\n", argc - 1,
+        fprintf(stderr, "%s: too many arguments: %d words, at most %d\n", program_name, argc - 1,
                 ENTRY_ARGV_SIZE - 1);
         taskExit(1);
     }
@@ -60,6 +60,12 @@ int ratebench(char *line, int use_zbuf, int use_fastudp) {
         fast_udp_port = use_fastudp;
     }
     netlib_init();
+    return argc;
+}
+
+int ratebench(char *line, int use_zbuf, int use_fastudp) {
+    char *argv[ENTRY_ARGV_SIZE];
+    int argc = begin_entry_run("ratebench", line, argv, use_zbuf, use_fastudp);
     set_defaults();
     scan_cmd_line(argc, argv);
     if (debug) {

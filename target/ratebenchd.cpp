@@ -271,23 +271,7 @@ void kill_ratebenchd() {
 
 int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
     char *argv[ENTRY_ARGV_SIZE];
-    int argc = 1;
-    argv[0] = const_cast<char *>("ratebenchd");
-    ParseArgs(line, &argc, argv);
-    if (argc > ENTRY_ARGV_SIZE) {
-        fprintf(stderr, "ratebenchd: too many arguments: %d words, at most %d\n", argc - 1,
-                ENTRY_ARGV_SIZE - 1);
-        taskExit(1);
-    }
-    init_getopt();
-    RatebenchReset();
-    reset_alarm();
-    use_zbuf_sock_lib = use_zbuf;
-    if (use_fastudp != 0) {
-        use_fastudp_sock_lib = 1;
-        fast_udp_port = use_fastudp;
-    }
-    netlib_init();
+    int argc = begin_entry_run("ratebenchd", line, argv, use_zbuf, use_fastudp);
 
     int c;
     while ((c = rb_getopt(argc, argv, SERVER_ARGS)) != -1) {
