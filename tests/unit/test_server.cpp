@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <string>
@@ -94,6 +95,72 @@ TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     kill_ratebenchd();  // a second stop does nothing
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Starting ratebenchd at port " + std::to_string(port) + "\n");
+}
+
+// Exchanges one request (words in host order) for its answer on a raw
+// control connection.
+bool exchange(int sock, uint32_t (&words)[64]) {
+    for (uint32_t &w : words) w = htonl(w);
+    if (send(sock, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) return false;
+    if (!answered(sock, 10000)) return false;
+    if (recv(sock, words, sizeof words, MSG_WAITALL) != static_cast<ssize_t>(sizeof words)) return false;
+    for (uint32_t &w : words) w = ntohl(w);
+    return true;
+}
+
+int open_descriptors() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) >= 0) count++;
+    return count;
+}
+
+TEST_F(Server, ControlConnectionsAreKeptAliveSoAVanishedPeerEndsThem) {
+    int port = free_port();
+    testing::internal::CaptureStdout();
+    start("-p " + std::to_string(port), port);
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    uint32_t words[64] = {REQ_DEBUG_OFF};
+    ASSERT_TRUE(exchange(client, words));
+    int on = 0, idle = 0, count = 0;
+    socklen_t len = sizeof on;
+    getsockopt(server_sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_GT(idle, 0);
+    EXPECT_LE(idle + count * 5, 60) << "given up within about a minute";
+    close(client);
+    kill_ratebenchd();
+    testing::internal::GetCapturedStdout();
+}
+
+// A request task that is deleted in the middle of a test releases what it
+// holds: its data socket is closed, and nothing is left open.
+TEST_F(Server, DeletedRequestTaskReleasesItsDataSocket) {
+    int port = free_port();
+    int before = open_descriptors();
+    start("-p " + std::to_string(port), port);
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    // A stream test that the client never connects to: the server half waits
+    // for the data connection.
+    uint32_t words[64] = {REQ_TCP_STREAM, 0, 0, 0, 0, 8, 0};
+    ASSERT_TRUE(exchange(client, words));
+    ASSERT_EQ(words[1], 0u) << "serv_errno";
+    int data_port = static_cast<int>(words[2 + 6]);
+    ASSERT_GT(data_port, 0);
+    int probe = connect_loopback(data_port);
+    ASSERT_GE(probe, 0) << "the data port listens";
+    close(probe);
+
+    kill_ratebenchd();
+    EXPECT_EQ(connect_loopback(data_port), -1) << "the data socket was released";
+    close(client);
+    int status;
+    taskWait(run_.tid, &status);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(Server, DebugLevelFollowsTheConnectivityRequests) {
