@@ -37,12 +37,18 @@ static double time_stamp_distance(TIME_STAMP Ts1, TIME_STAMP Ts2) {
     return Calc;
 }
 
+// A distance too long for the result gives the largest result.
+static unsigned int rounded_units(double units) {
+    units += 0.5;
+    return units >= 4294967296.0 ? 0xffffffffu : static_cast<unsigned int>(units);
+}
+
 unsigned int TimeStampDiffUs(TIME_STAMP Ts1, TIME_STAMP Ts2) {
-    return static_cast<unsigned int>(time_stamp_distance(Ts1, Ts2) / 300.0 + 0.5);
+    return rounded_units(time_stamp_distance(Ts1, Ts2) / 300.0);
 }
 
 unsigned int TimeStampDiffMs(TIME_STAMP Ts1, TIME_STAMP Ts2) {
-    return static_cast<unsigned int>(time_stamp_distance(Ts1, Ts2) / 300000.0 + 0.5);
+    return rounded_units(time_stamp_distance(Ts1, Ts2) / 300000.0);
 }
 
 float TimeStampDiff(TIME_STAMP Ts1, TIME_STAMP Ts2) {

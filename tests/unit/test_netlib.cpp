@@ -175,6 +175,31 @@ TEST_F(Netlib, ControlFailuresEndTheTaskWithTheirMessages) {
     }
 }
 
+// The server has no identification handler: its 998 ends the command.
+TEST_F(Netlib, RemoteIdentificationReportsTheServersRefusal) {
+    uint32_t second_type = 0;
+    ControlPeer peer([&](int conn) {
+        unsigned char request[256];
+        std::vector<unsigned char> ok = wire_message({RSP_DEBUG_OK});
+        if (read_exactly(conn, request, sizeof request) != sizeof request) return;
+        send(conn, ok.data(), ok.size(), 0);
+        if (read_exactly(conn, request, sizeof request) != sizeof request) return;
+        second_type = wire_word(request, 0);
+        std::vector<unsigned char> refused = wire_message({0, UNKNOWN_REQUEST_ERRNO});
+        send(conn, refused.data(), refused.size(), 0);
+    });
+    captured r = run_captured([&] {
+        netlib_init();
+        char host[] = "127.0.0.1";
+        establish_control(host, static_cast<short>(peer.port()));
+        identify_remote();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(second_type, static_cast<uint32_t>(REQ_IDENTIFY));
+    EXPECT_THAT(r.err, HasSubstr("identify_remote: on remote: "));
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Netlib, HostNamesResolveToIpv4AndLeaveThePortAlone) {
     netlib_init();
     const struct {

@@ -42,6 +42,12 @@ TEST(TimeStampDiff, TopBitSetIsUnsigned) {
     EXPECT_NEAR(TimeStampDiff(after, before), 0.003f, 0.00001f);
 }
 
+TEST(TimeStampDiff, TooLongForTheResultGivesTheLargest) {
+    const TIME_STAMP hours_72 = 72ULL * 3600 * 300000000;
+    EXPECT_EQ(TimeStampDiffUs(0, hours_72), 0xffffffffu);
+    EXPECT_EQ(TimeStampDiffMs(0, hours_72), 259200000u);
+}
+
 TEST(TimeStampFrom, FullSixtyFourBitProducts) {
     EXPECT_EQ(TimeStampFromSec(10), 3000000000ULL);
     EXPECT_EQ(TimeStampFromSec(20000), 6000000000000ULL);
