@@ -1219,6 +1219,9 @@ void recv_tcp_rr() {
 
     server_release_socket(s_data);
     server_release_socket(s_listen);
+    // Sending the set-up answer left the message in network order; on a
+    // little-endian host the type would go out turned twice.
+    ratebench_response.content.response_type = RSP_TCP_RR;
     send_response();
     server_release_ring(send_ring);
     server_release_ring(recv_ring);

@@ -7,49 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "launchers.h"
 
 namespace {
 
 using testing::HasSubstr;
-
-const std::string kBin = RATEBENCH_BIN_DIR;
-
-std::vector<std::string> cmd(const std::string &program, std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/" + program);
-    return args;
-}
-
-// A server on a free port, ready for connections.
-class Server {
-public:
-    explicit Server(std::vector<std::string> extra = {}) : port_(free_port()) {
-        extra.push_back("-p");
-        extra.push_back(std::to_string(port_));
-        process_ = new Process(cmd("ratebenchd", extra));
-        started_ = process_->wait_for_output("Starting ratebenchd at port " + std::to_string(port_) + "\n", 10000);
-        // Listening follows the message; wait until a connection is taken.
-        for (int i = 0; started_ && i < 100; i++) {
-            int s = connect_loopback(port_);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            usleep(20000);
-        }
-        started_ = false;
-    }
-    ~Server() { delete process_; }
-    bool started() const { return started_; }
-    int port() const { return port_; }
-    std::string port_text() const { return std::to_string(port_); }
-    Process &process() { return *process_; }
-
-private:
-    int port_;
-    Process *process_;
-    bool started_ = false;
-};
 
 // Exchanges one control message: type in word 0; returns the answer's words
 // (empty when none came within the time).

@@ -8,8 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "../e2e/process.h"
-#include "board_task.h"
+#include "server_board.h"
 #include "netlib_vxworks.h"
 #include "ratebenchd.h"
 
@@ -17,49 +16,7 @@ namespace {
 
 using testing::HasSubstr;
 
-struct server_run {
-    std::string line;
-    int tid = -1;
-};
-
-int server_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
-    server_run *run = reinterpret_cast<server_run *>(arg);
-    return ratebenchd(&run->line[0], 0, 0);
-}
-
-class Server : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(kernelInit(-1), OK);
-        ASSERT_EQ(run_in_task(RatebenchInit), 0);
-    }
-    // Starts the server in a task of its own and waits until it listens.
-    void start(const std::string &options, int port) {
-        run_.line = options;
-        run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, server_task,
-                             reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        ASSERT_NE(run_.tid, ERROR);
-        for (int i = 0; i < 200; i++) {
-            int s = connect_loopback(port);
-            if (s >= 0) {
-                close(s);
-                // That probe was served and closed; wait for its request task.
-                for (int j = 0; j < 200 && ratebenchd_process_request_tid > 0; j++) usleep(10000);
-                return;
-            }
-            usleep(10000);
-        }
-        FAIL() << "the server does not listen on " << port;
-    }
-    server_run run_;
-};
-
-// An answer within ms, or none.
-bool answered(int sock, int ms) {
-    struct pollfd p = {sock, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-}
+class Server : public ServerBoard {};
 
 TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     kill_ratebenchd();  // no server yet: nothing happens
@@ -95,24 +52,6 @@ TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     kill_ratebenchd();  // a second stop does nothing
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Starting ratebenchd at port " + std::to_string(port) + "\n");
-}
-
-// Exchanges one request (words in host order) for its answer on a raw
-// control connection.
-bool exchange(int sock, uint32_t (&words)[64]) {
-    for (uint32_t &w : words) w = htonl(w);
-    if (send(sock, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) return false;
-    if (!answered(sock, 10000)) return false;
-    if (recv(sock, words, sizeof words, MSG_WAITALL) != static_cast<ssize_t>(sizeof words)) return false;
-    for (uint32_t &w : words) w = ntohl(w);
-    return true;
-}
-
-int open_descriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; fd++)
-        if (fcntl(fd, F_GETFD) >= 0) count++;
-    return count;
 }
 
 TEST_F(Server, ControlConnectionsAreKeptAliveSoAVanishedPeerEndsThem) {

@@ -1,0 +1,153 @@
+// TCP_STREAM and TCP_RR between launcher processes on loopback: exact byte
+// and transaction counts as the server saw them, timed runs, clients that
+// vanish in the middle of a test, and each side paired with the other byte
+// order (the big-endian build under qemu-ppc).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "launchers.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// Which build runs the client and which the server.
+struct Pairing {
+    const Build *client;
+    const Build *server;
+};
+
+std::string pairing_name(const testing::TestParamInfo<Pairing> &info) {
+    return info.param.client->name + "ClientTo" + info.param.server->name + "Server";
+}
+
+class Benchmark : public testing::TestWithParam<Pairing> {
+protected:
+    void SetUp() override {
+        for (const Build *build : {GetParam().client, GetParam().server}) {
+            if (!build->under_qemu) continue;
+            // Given a big-endian build, its programs must be there and run.
+            ASSERT_FALSE(build->bin_dir.empty()) << "no big-endian build given";
+            ASSERT_EQ(access((build->bin_dir + "/ratebench").c_str(), X_OK), 0) << build->bin_dir;
+            ASSERT_EQ(access((build->bin_dir + "/ratebenchd").c_str(), X_OK), 0) << build->bin_dir;
+            ASSERT_EQ(access(QEMU_PPC, X_OK), 0) << "qemu-ppc is needed";
+        }
+    }
+    // Runs one client against a fresh server that prints its debugging
+    // lines (the client's connectivity check takes one level off); the
+    // client's exit status, its output in out_, the server's in server_err_.
+    int run(const std::vector<std::string> &options, int ms) {
+        Server server({"-d", "-d"}, *GetParam().server);
+        EXPECT_TRUE(server.started()) << server.process().err();
+        if (!server.started()) return -1;
+        std::vector<std::string> args = {"-H", "127.0.0.1", "-p", server.port_text()};
+        args.insert(args.end(), options.begin(), options.end());
+        Process client(cmd(*GetParam().client, "ratebench", args));
+        int status = client.wait(ms);
+        out_ = client.out();
+        err_ = client.err();
+        // The server has answered the results before the client could end.
+        server.process().signal(SIGTERM);
+        server.process().wait(20000);
+        server_err_ = server.process().err();
+        return status;
+    }
+    std::string out_, err_, server_err_;
+};
+
+// The number that follows prefix in text, or -1.
+double number_after(const std::string &text, const std::string &prefix) {
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : strtod(text.c_str() + at + prefix.size(), nullptr);
+}
+
+TEST_P(Benchmark, CountedRunsReachTheServerExactly) {
+    const struct {
+        std::vector<std::string> options;
+        const char *server_line;
+    } cases[] = {
+        {{"-t", "TCP_STREAM", "-l", "-10000", "--", "-m", "4096"}, "recv_tcp_stream: got 12288 bytes\n"},
+        {{"-t", "TCP_STREAM", "-l", "0"}, "recv_tcp_stream: got 0 bytes\n"},
+        {{"-t", "TCP_RR", "-l", "-1000"}, "recv_tcp_rr: got 1000 transactions\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.server_line);
+        EXPECT_EQ(run(c.options, 120000), 0) << err_;
+        EXPECT_THAT(server_err_, HasSubstr(c.server_line));
+    }
+}
+
+TEST_P(Benchmark, TimedStreamCountsWholeMessagesOnBothSides) {
+    ASSERT_EQ(run({"-t", "TCP_STREAM", "-l", "2", "-v", "2", "--", "-m", "4096"}, 120000), 0) << err_;
+    // The verbose block: bytes, bytes per send, sends, bytes per receive,
+    // receives.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(\s(\S+)\s+(\S+)\s+(\d+)\s+(\S+)\s+(\d+)\n\nMaximum)")))
+        << out_;
+    EXPECT_EQ(m[2].str(), "4096.00") << "every byte sent reached the server, and no more";
+    double sends = atof(m[3].str().c_str());
+    EXPECT_GT(sends, 0);
+    // The server prints its byte count with six significant digits.
+    EXPECT_NEAR(number_after(server_err_, "recv_tcp_stream: got "), sends * 4096, sends * 4096 * 1e-5);
+    size_t recvs_at = server_err_.find(" bytes\nrecv_tcp_stream: got ");
+    ASSERT_NE(recvs_at, std::string::npos) << server_err_;
+    EXPECT_EQ(number_after(server_err_.substr(recvs_at), "recv_tcp_stream: got "), atof(m[5].str().c_str()))
+        << "receives";
+}
+
+TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
+    long long start = now_ms();
+    ASSERT_EQ(run({"-t", "TCP_RR", "-l", "2", "-v", "1", "-P", "0"}, 120000), 0) << out_ << err_ << server_err_;
+    // The server's own timer ends its half 5 s after the client's.
+    EXPECT_GE(now_ms() - start, 7000);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(^\d+\s+\d+\s+1\s+1\s+(\S+)\s+(\S+)\s*\n)")))
+        << out_;
+    double elapsed = atof(m[1].str().c_str());
+    EXPECT_GT(elapsed, 1.9);
+    EXPECT_LT(elapsed, 3.0);
+    double rate = atof(m[2].str().c_str());
+    double served = number_after(server_err_, "recv_tcp_rr: got ");
+    EXPECT_GT(served, 0);
+    // The client counts what it completed in its own time; the server may
+    // have answered one more request that the end of the test cut short.
+    EXPECT_NEAR(rate * elapsed, served, 2.0 + served * 0.01);
+}
+
+const Pairing kNativePair = {&kNative, &kNative};
+const Pairing kPairings[] = {kNativePair, {&kNative, &kPowerPC}, {&kPowerPC, &kNative}};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Benchmark,
+                         testing::ValuesIn(std::string(RATEBENCH_PPC_BIN_DIR).empty()
+                                               ? std::vector<Pairing>{kNativePair}
+                                               : std::vector<Pairing>(std::begin(kPairings),
+                                                                      std::end(kPairings))),
+                         pairing_name);
+
+// A client that dies in the middle of a test: the server notices, and the
+// next client is served at once.
+TEST(VanishingClient, TheNextClientIsServed) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+    for (const char *test : {"TCP_STREAM", "TCP_RR"}) {
+        SCOPED_TRACE(test);
+        Process doomed(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", test, "-l", "30"}));
+        usleep(2500000);
+        doomed.signal(SIGKILL);
+        ASSERT_EQ(doomed.wait(10000), 128 + SIGKILL);
+        long long start = now_ms();
+        Process next(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "TCP_RR",
+                                       "-l", "-100", "-P", "0", "-v", "0"}));
+        EXPECT_EQ(next.wait(30000), 0) << next.err();
+        EXPECT_LT(now_ms() - start, 15000);
+        EXPECT_THAT(next.out(), testing::MatchesRegex(" *[0-9.]+\n"));
+    }
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(10000), 0);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The client halves of the TCP stream and request/response tests against a
+// real server (a second board in a child process): every report form of
+// every verbosity, with and without CPU figures, the exported results, the
+// chosen defaults and a remote failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "../e2e/process.h"
+#include "board_task.h"
+#include "netlib.h"
+#include "netlib_vxworks.h"
+#include "netsh.h"
+#include "nettest_bsd.h"
+#include "ratebench.h"
+#include "ratebenchd.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// Whether text is what printf(format, ...) prints for some values. The %s
+// conversions print the given strings, in order; the text of every other
+// conversion must read back to a value that prints the same. The fields
+// found are stored in *fields.
+bool printed_by(const std::string &format, const std::string &text,
+                const std::vector<std::string> &strings, std::vector<std::string> *fields) {
+    size_t t = 0, next_string = 0;
+    char buf[256];
+    for (size_t f = 0; f < format.size();) {
+        if (format[f] != '%' || format[f + 1] == '%') {
+            if (t >= text.size() || text[t] != format[f]) return false;
+            f += format[f] == '%' ? 2 : 1;
+            t++;
+            continue;
+        }
+        size_t end = format.find_first_of("cdfgs", f + 1);
+        std::string spec = format.substr(f, end - f + 1);
+        char conversion = format[end];
+        f = end + 1;
+        size_t start = t;
+        if (conversion == 's') {
+            if (next_string >= strings.size()) return false;
+            snprintf(buf, sizeof buf, spec.c_str(), strings[next_string++].c_str());
+            if (text.compare(start, strlen(buf), buf) != 0) return false;
+            t += strlen(buf);
+            continue;
+        }
+        bool left = spec[1] == '-';
+        size_t width = strtoul(spec.c_str() + (left ? 2 : 1), nullptr, 10);
+        if (!left)
+            while (t < text.size() && text[t] == ' ') t++;
+        size_t value_start = t;
+        if (conversion == 'c') {
+            if (t >= text.size()) return false;
+            t++;
+        } else {
+            while (t < text.size() && strchr("0123456789.-+e", text[t]) != nullptr) t++;
+        }
+        std::string value = text.substr(value_start, t - value_start);
+        if (value.empty()) return false;
+        if (left)
+            while (t < text.size() && text[t] == ' ' && t - start < width) t++;
+        if (conversion == 'c')
+            snprintf(buf, sizeof buf, spec.c_str(), value[0]);
+        else if (conversion == 'd')
+            snprintf(buf, sizeof buf, spec.c_str(), atoi(value.c_str()));
+        else
+            snprintf(buf, sizeof buf, spec.c_str(), strtod(value.c_str(), nullptr));
+        if (text.compare(start, t - start, buf) != 0) return false;
+        fields->push_back(value);
+    }
+    return t == text.size();
+}
+
+TEST(PrintedBy, ReadsBackEveryConversion) {
+    std::vector<std::string> fields;
+    EXPECT_TRUE(printed_by("%6d|%-6.2f|%c %s\n", "    12|3.50  |U ab\n", {"ab"}, &fields));
+    EXPECT_THAT(fields, testing::ElementsAre("12", "3.50", "U"));
+    const char *wrong[] = {"   12|3.50  |U ab\n", "    12|3.5   |U ab\n", "    12|3.50  |U ac\n",
+                           "    12|3.50  |U ab\n\n"};
+    for (const char *text : wrong) EXPECT_FALSE(printed_by("%6d|%-6.2f|%c %s\n", text, {"ab"}, &fields)) << text;
+}
+
+// The report formats, as the system prints them.
+const std::string kStreamTputTitle =
+    "Recv   Send    Send\t\t\t     \n Socket Socket  Message\tElapsed\t\t     \n"
+    "Size   Size    Size\tTime\t Throughput   CPU\nbytes  bytes   bytes\tsecs.\t %s/sec\t     Util%%\n\n";
+const std::string kStreamTput = "%6d %6d %6d    %-6.2f   %7.2f     %d\n";
+const std::string kStreamCpuTitle =
+    "Recv   Send    Send\t\t\t     Utilization       Service Demand\n"
+    "Socket Socket  Message\tElapsed\t\t     Send     Recv     Send    Recv\n"
+    "Size   Size    Size\tTime\t Throughput  local    remote   local   remote\n"
+    "bytes  bytes   bytes\tsecs.\t %-8.8s/s  %% %c      %% %c\t us/KB\t us/KB\n\n";
+const std::string kStreamCpu = "%6d %6d %6d    %-6.2f     %7.2f   %-6.2f\t%-6.2f\t %-6.3f\t %-6.3f\n";
+const std::string kStreamVerbose =
+    "\nAlignment      Offset\t      %-8.8s %-8.8s    Sends   %-8.8s Recvs\n"
+    "Local  Remote  Local  Remote  Xfered   Per\t\t   Per\n"
+    "Send   Recv    Send   Recv\t       Send (avg)\t   Recv (avg)\n"
+    "%5d   %5d  %5d\t %5d %6.4g  %6.2f    %6d   %6.2f %6d\n"
+    "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
+const std::string kRrTputTitle =
+    "Local /Remote\nSocket Size   Request  Resp.   Elapsed\tTrans.\n"
+    "Send   Recv   Size     Size    Time\tRate\t     \nbytes  Bytes  bytes    bytes   secs.\tper sec\t  \n\n";
+const std::string kRrTput = "%-6d %-6d %-6d\t %-6d  %-6.2f\t%7.2f\t\n%-6d %-6d\n";
+const std::string kRrCpuTitle =
+    "Local /Remote\nSocket Size   Request Resp.  Elapsed Trans.   CPU    CPU    S.dem   S.dem\n"
+    "Send   Recv   Size    Size   Time    Rate     local  remote local   remote\n"
+    "bytes  bytes  bytes   bytes  secs.   per sec  %% %c    %% %c\tus/Tr\tus/Tr\n\n";
+const std::string kRrCpu =
+    "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f  %-6.2f %-6.2f %-6.3f  %-6.3f\n%-6d %-6d\n";
+const std::string kRrVerbose =
+    "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n%5d  %5d   %5d\t%5d";
+
+// A server board in a child process, on a free port; ended by its PID.
+class ServerProcess {
+public:
+    ServerProcess() : port_(free_port()) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string line = "-p " + std::to_string(port_);
+            if (kernelInit(-1) != OK || run_in_task(RatebenchInit) != 0) _exit(1);
+            _exit(run_in_task([&] { ratebenchd(&line[0], 0, 0); }));
+        }
+        for (int i = 0; i < 500; i++) {
+            int s = connect_loopback(port_);
+            if (s >= 0) {
+                close(s);
+                return;
+            }
+            usleep(20000);
+        }
+    }
+    ~ServerProcess() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    pid_t pid_;
+};
+
+class TcpClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kernelInit(-1), OK);
+        ASSERT_EQ(run_in_task(RatebenchInit), 0);
+    }
+    // Runs the client entry with the server's address and port before
+    // options; its exit status, with what it printed in out_ and err_.
+    int run_client(const std::string &options) {
+        std::string line = "-H 127.0.0.1 -p " + std::to_string(server_.port()) + " " + options;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = run_in_task([&] { ratebench(&line[0], 0, 0); });
+        out_ = testing::internal::GetCapturedStdout();
+        err_ = testing::internal::GetCapturedStderr();
+        return status;
+    }
+    ServerProcess server_;
+    std::string out_, err_;
+};
+
+struct ReportCase {
+    bool stream;
+    int verbosity;
+    const char *cpu;  // "", "-C" or "-c -C"
+};
+
+std::string case_name(const ReportCase &c) {
+    std::string cpu = c.cpu[0] == '\0' ? "NoCpu" : (strlen(c.cpu) == 2 ? "RemoteCpu" : "BothCpus");
+    return std::string(c.stream ? "Stream" : "RequestResponse") + "Verbosity" +
+           std::to_string(c.verbosity) + cpu;
+}
+
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << case_name(c); }
+
+class Report : public TcpClient, public testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Report, PrintsExactlyItsForm) {
+    const ReportCase &c = GetParam();
+    bool cpu_form = c.cpu[0] != '\0';
+    bool local_cpu = strstr(c.cpu, "-c") != nullptr;
+    std::string options = std::string("-t ") + (c.stream ? "TCP_STREAM -l -10000" : "TCP_RR -l -200") +
+                          " -v " + std::to_string(c.verbosity) + " " + c.cpu;
+    if (c.stream) options += " -- -m 4096";
+    ASSERT_EQ(run_client(options), 0) << out_ << err_;
+
+    std::string format = c.stream ? "TCP STREAM TEST to %s\n" : "TCP REQUEST/RESPONSE TEST to %s\n";
+    std::vector<std::string> strings = {"127.0.0.1"};
+    if (c.verbosity == 0) {
+        format += cpu_form ? "%6.3f %c\n" : "%7.2f\n";
+    } else if (c.verbosity <= 2) {
+        if (c.stream) {
+            format += cpu_form ? kStreamCpuTitle + kStreamCpu : kStreamTputTitle + kStreamTput;
+            strings.push_back("10^6bits");
+        } else {
+            format += cpu_form ? kRrCpuTitle + kRrCpu : kRrTputTitle + kRrTput;
+        }
+    }
+    if (c.verbosity >= 2) {
+        format += c.stream ? kStreamVerbose : kRrVerbose;
+        if (c.stream) strings.insert(strings.end(), 3, "Bytes");
+    }
+    std::vector<std::string> fields;
+    ASSERT_TRUE(printed_by(format, out_, strings, &fields)) << out_;
+    EXPECT_EQ(err_, "");
+
+    // The exports hold the reported figures.
+    char figure[64];
+    snprintf(figure, sizeof figure, "%.2f", Global_Ratebench_thruput);
+    if (c.verbosity < 3 && (c.verbosity > 0 || !cpu_form)) {
+        EXPECT_THAT(fields, testing::Contains(figure));
+    }
+    EXPECT_GT(Global_Ratebench_thruput, 0.0);
+    if (local_cpu) {
+        EXPECT_GE(Global_Ratebench_cpu_util, 0.0f);
+        EXPECT_LE(Global_Ratebench_cpu_util, 100.0f);
+        snprintf(figure, sizeof figure, "%.2f", Global_Ratebench_cpu_util);
+        if (c.verbosity == 1 || c.verbosity == 2) {
+            EXPECT_THAT(fields, testing::Contains(figure));
+        }
+    } else {
+        EXPECT_EQ(Global_Ratebench_cpu_util, -1.0f);
+    }
+    // 10000 bytes in sends of 4096: three whole messages reached the server.
+    if (c.stream && c.verbosity >= 2) {
+        size_t n = fields.size();
+        EXPECT_EQ(fields[n - 6], "1.229e+04") << "bytes transferred";
+        EXPECT_EQ(fields[n - 5], "4096.00") << "per send";
+        EXPECT_EQ(fields[n - 4], "3") << "sends";
+    }
+}
+
+std::vector<ReportCase> all_report_cases() {
+    std::vector<ReportCase> cases;
+    for (bool stream : {true, false})
+        for (int verbosity = 0; verbosity <= 3; verbosity++)
+            for (const char *cpu : {"", "-C", "-c -C"}) cases.push_back({stream, verbosity, cpu});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpTests, Report, testing::ValuesIn(all_report_cases()),
+                         [](const testing::TestParamInfo<ReportCase> &info) { return case_name(info.param); });
+
+TEST_F(TcpClient, BannerShowsConfidenceAndNoDelay) {
+    const struct {
+        const char *options;
+        const char *banner;
+    } cases[] = {
+        {"-t TCP_STREAM -l -4096 -v 0 -i 2,2 -I 99,5 -- -D",
+         "TCP STREAM TEST to 127.0.0.1 : +/-2.5% @ 99% conf. : nodelay\n"},
+        {"-t TCP_RR -l -10 -v 0 -- -D", "TCP REQUEST/RESPONSE TEST to 127.0.0.1 : nodelay\n"},
+        {"-t TCP_RR -l -10 -v 0 -P 0", ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(run_client(c.options), 0) << out_ << err_;
+        EXPECT_EQ(out_.substr(0, strlen(c.banner)), c.banner) << c.options;
+        if (c.banner[0] == '\0') {
+            EXPECT_THAT(out_, testing::Not(HasSubstr("TEST")));
+        }
+    }
+}
+
+TEST_F(TcpClient, StreamSizesDefaultToTheSendBuffer) {
+    const struct {
+        const char *options;
+        int send_size;  // 0: the effective send buffer size
+    } cases[] = {{"", 0}, {"-m 1000", 1000}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(run_client(std::string("-t TCP_STREAM -l -1 -P 0 -- -s 16384 ") + c.options), 0)
+            << err_;
+        int expected = c.send_size != 0 ? c.send_size : lss_size;
+        EXPECT_EQ(send_size, expected) << c.options;
+        int width = lss_size / expected + 1;
+        EXPECT_EQ(send_width, width == 1 ? 2 : width) << c.options;
+    }
+}
+
+TEST_F(TcpClient, RequestResponseWidthsOfZeroBecomeOne) {
+    ASSERT_EQ(run_client("-t TCP_RR -l -10 -P 0 -W 0,0"), 0) << err_;
+    EXPECT_EQ(send_width, 1);
+    EXPECT_EQ(recv_width, 1);
+}
+
+TEST_F(TcpClient, RemoteFailureIsReportedAndNoReportFollows) {
+    const struct {
+        const char *test;
+        int status;
+    } cases[] = {{"TCP_STREAM", 1}, {"TCP_RR", 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(run_client(std::string("-t ") + c.test + " -l -10 -P 0 -A 3"), c.status) << c.test;
+        EXPECT_EQ(out_, "ratebench: remote error 22") << c.test;
+        EXPECT_THAT(err_, HasSubstr(strerror(EINVAL))) << c.test;
+        EXPECT_EQ(Global_Ratebench_thruput, 0.0) << c.test << ": nothing exported";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The server halves of the TCP stream and request/response tests, driven by a
+// raw client: what they count, how a timed run ends, whose data connection
+// they take, and what a refused or failed request leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <vector>
+
+#include "netsh.h"
+#include "nettest_bsd.h"
+#include "server_board.h"
+
+namespace {
+
+// Word positions in a message: type, error, then the test's record.
+constexpr int kData = 2;
+
+class TcpServer : public ServerBoard {
+protected:
+    void SetUp() override {
+        ServerBoard::SetUp();
+        port_ = free_port();
+        testing::internal::CaptureStdout();
+        start("-p " + std::to_string(port_), port_);
+    }
+    void TearDown() override {
+        kill_ratebenchd();
+        // The failures' own report went into the capture too.
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) fprintf(stderr, "%s", out.c_str());
+    }
+    int control() {
+        int s = connect_loopback(port_);
+        EXPECT_GE(s, 0);
+        return s;
+    }
+    int port_ = 0;
+};
+
+// A data connection to port from the given loopback address.
+int connect_from(const char *source, int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &addr.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+float word_float(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+// The double of two words, high word first as on the wire.
+double words_double(uint32_t high, uint32_t low) {
+    uint64_t bits = (static_cast<uint64_t>(high) << 32) | low;
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// A stream request with the given receive size and a receive alignment of 8.
+void stream_request(uint32_t (&words)[64], int receive_size) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_TCP_STREAM;
+    words[kData + 2] = static_cast<uint32_t>(receive_size);
+    words[kData + 3] = 8;
+}
+
+// A request/response request of test_length with 1-byte messages.
+void rr_request(uint32_t (&words)[64], int test_length) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_TCP_RR;
+    words[kData + 2] = 8;
+    words[kData + 4] = 8;
+    words[kData + 6] = 1;
+    words[kData + 7] = 1;
+    words[kData + 11] = static_cast<uint32_t>(test_length);
+}
+
+// Sends chunks on a data connection, ends the stream and waits for the
+// server's end of stream; the server's results then follow on control.
+void send_stream(int data, const std::vector<int> &chunks) {
+    std::vector<char> bytes(65536, 'x');
+    for (int n : chunks) ASSERT_EQ(send(data, bytes.data(), static_cast<size_t>(n), 0), n);
+    shutdown(data, SHUT_WR);
+    ASSERT_TRUE(answered(data, 10000));
+    EXPECT_EQ(recv(data, bytes.data(), bytes.size(), 0), 0);
+}
+
+// One transaction of 1-byte messages; false when the server stopped.
+bool transact(int data) {
+    char b = 'q';
+    if (send(data, &b, 1, 0) != 1) return false;
+    return answered(data, 10000) && recv(data, &b, 1, 0) == 1;
+}
+
+TEST_F(TcpServer, StreamCountsEveryByteAndEveryReceiveThatBroughtData) {
+    const struct {
+        std::vector<int> chunks;
+        double bytes;
+    } cases[] = {{{4096, 4096, 4096}, 12288}, {{}, 0}, {{1, 65536, 100}, 65637}};
+    for (const auto &c : cases) {
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, 0);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
+        ASSERT_EQ(words[1], 0u);
+        // Without a receive size the server receives its buffer size at a time.
+        EXPECT_EQ(words[kData + 1], words[kData + 0]);
+        int data = connect_loopback(static_cast<int>(words[kData + 6]));
+        ASSERT_GE(data, 0);
+        send_stream(data, c.chunks);
+        ASSERT_TRUE(receive_message(ctl, words));
+        EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(words_double(words[kData], words[kData + 1]), c.bytes);
+        uint32_t recv_calls = words[kData + 2];
+        if (c.bytes == 0) {
+            EXPECT_EQ(recv_calls, 0u);
+        } else {
+            EXPECT_GE(recv_calls, 1u);
+            EXPECT_LE(recv_calls, static_cast<uint32_t>(c.bytes));
+        }
+        close(data);
+        close(ctl);
+    }
+}
+
+TEST_F(TcpServer, StreamReceiveSizeAndRingWidthDefaults) {
+    const struct {
+        int asked;
+        bool is_buffer_size;
+    } cases[] = {{0, true}, {1000, false}};
+    for (const auto &c : cases) {
+        recv_width = 0;
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, c.asked);
+        ASSERT_TRUE(exchange(ctl, words));
+        int buffer = static_cast<int>(words[kData + 0]);
+        int used = static_cast<int>(words[kData + 1]);
+        EXPECT_EQ(used, c.is_buffer_size ? buffer : c.asked);
+        int width = buffer / used + 1;
+        EXPECT_EQ(recv_width, width == 1 ? 2 : width);
+        int data = connect_loopback(static_cast<int>(words[kData + 6]));
+        send_stream(data, {10});
+        ASSERT_TRUE(receive_message(ctl, words));
+        close(data);
+        close(ctl);
+    }
+}
+
+TEST_F(TcpServer, StreamTakesItsDataConnectionOnlyFromTheControlPeer) {
+    int ctl = control();
+    uint32_t words[64];
+    stream_request(words, 0);
+    ASSERT_TRUE(exchange(ctl, words));
+    int data_port = static_cast<int>(words[kData + 6]);
+
+    int stranger = connect_from("127.0.0.2", data_port);
+    ASSERT_GE(stranger, 0);
+    char byte;
+    ASSERT_TRUE(answered(stranger, 10000)) << "the stranger's connection is closed";
+    EXPECT_LE(recv(stranger, &byte, 1, 0), 0);
+    close(stranger);
+
+    int data = connect_from("127.0.0.1", data_port);
+    ASSERT_GE(data, 0);
+    send_stream(data, {4096});
+    ASSERT_TRUE(receive_message(ctl, words));
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(words_double(words[kData], words[kData + 1]), 4096.0);
+    close(data);
+    close(ctl);
+}
+
+TEST_F(TcpServer, CountedRequestResponseMakesExactlyThatManyTransactions) {
+    int ctl = control();
+    uint32_t words[64];
+    rr_request(words, -1000);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
+    ASSERT_EQ(words[1], 0u);
+    EXPECT_EQ(static_cast<int>(words[kData + 3]), -1000) << "test_length comes back";
+    int data = connect_loopback(static_cast<int>(words[kData + 5]));
+    ASSERT_GE(data, 0);
+    for (int i = 0; i < 1000; i++) ASSERT_TRUE(transact(data)) << i;
+    ASSERT_TRUE(receive_message(ctl, words));
+    EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(words[kData + 2], 1000u) << "trans_received";
+    EXPECT_EQ(words[kData + 0], 2000u) << "bytes_received";
+    float elapsed = word_float(words[kData + 3]);
+    EXPECT_GT(elapsed, 0.0f) << "a counted run keeps its whole time";
+    EXPECT_LT(elapsed, 4.0f);
+    close(data);
+    close(ctl);
+}
+
+TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
+    int ctl = control();
+    uint32_t words[64];
+    rr_request(words, 1);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[1], 0u);
+    int data = connect_loopback(static_cast<int>(words[kData + 5]));
+    ASSERT_GE(data, 0);
+    long long start = now_ms();
+    uint32_t made = 0;
+    while (now_ms() - start < 1000 && transact(data)) made++;
+    ASSERT_GT(made, 0u);
+    ASSERT_TRUE(receive_message(ctl, words, 15000));
+    long long ended = now_ms() - start;
+    EXPECT_GE(ended, 5500);
+    EXPECT_LT(ended, 9000);
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(words[kData + 2], made);
+    float elapsed = word_float(words[kData + 3]);
+    EXPECT_GT(elapsed, 0.7f);
+    EXPECT_LT(elapsed, 1.8f);
+    close(data);
+    close(ctl);
+}
+
+// A record that would size or place memory badly is answered with EINVAL;
+// the request task ends and the next client is served.
+TEST_F(TcpServer, UnusableRecordsAreRefusedAndTheNextClientIsServed) {
+    const struct {
+        const char *what;
+        uint32_t type;
+        int word;
+        int value;
+    } cases[] = {
+        {"stream alignment 0", REQ_TCP_STREAM, 3, 0},
+        {"stream alignment 3", REQ_TCP_STREAM, 3, 3},
+        {"stream alignment -8", REQ_TCP_STREAM, 3, -8},
+        {"stream offset 1 GiB", REQ_TCP_STREAM, 4, 1 << 30},
+        {"stream offset -1", REQ_TCP_STREAM, 4, -1},
+        {"stream receive size -1", REQ_TCP_STREAM, 2, -1},
+        {"stream receive size 128 MiB", REQ_TCP_STREAM, 2, 128 << 20},
+        {"rr request size -5", REQ_TCP_RR, 6, -5},
+        {"rr response size 1 GiB", REQ_TCP_RR, 7, 1 << 30},
+        {"rr send alignment 6", REQ_TCP_RR, 4, 6},
+        {"rr receive offset -4", REQ_TCP_RR, 3, -4},
+    };
+    for (const auto &c : cases) {
+        int ctl = control();
+        uint32_t words[64];
+        if (c.type == REQ_TCP_STREAM)
+            stream_request(words, 0);
+        else
+            rr_request(words, -1);
+        words[kData + c.word] = static_cast<uint32_t>(c.value);
+        ASSERT_TRUE(exchange(ctl, words)) << c.what;
+        EXPECT_EQ(words[1], static_cast<uint32_t>(EINVAL)) << c.what;
+        ASSERT_TRUE(answered(ctl, 10000)) << c.what;
+        EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << c.what << ": the request task ended";
+        close(ctl);
+    }
+    int ctl = control();
+    uint32_t words[64] = {REQ_DEBUG_OFF};
+    ASSERT_TRUE(exchange(ctl, words));
+    EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_DEBUG_OK));
+    close(ctl);
+}
+
+long resident_kib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    if (f != nullptr) fclose(f);
+    return kib;
+}
+
+// Requests that fail, some refused at once, some after the server half had
+// built its ring and sockets (the client resets the data connection), leave
+// no descriptor and no memory behind.
+TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
+    auto fail_one = [&](int i) {
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, 65536);
+        if (i % 2 == 0) words[kData + 3] = 3;
+        ASSERT_TRUE(exchange(ctl, words));
+        if (i % 2 == 1) {
+            ASSERT_EQ(words[1], 0u);
+            int data = connect_loopback(static_cast<int>(words[kData + 6]));
+            ASSERT_GE(data, 0);
+            ASSERT_EQ(send(data, "x", 1, 0), 1);
+            struct linger reset = {1, 0};
+            setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(data);
+            ASSERT_TRUE(receive_message(ctl, words));
+            EXPECT_EQ(words[1], static_cast<uint32_t>(ECONNRESET));
+        } else {
+            EXPECT_EQ(words[1], static_cast<uint32_t>(EINVAL));
+        }
+        // The request task has ended when the server closes the connection.
+        ASSERT_TRUE(answered(ctl, 10000));
+        EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0);
+        close(ctl);
+        for (int j = 0; j < 200 && ratebenchd_process_request_tid > 0; j++) usleep(1000);
+    };
+    for (int i = 0; i < 50; i++) fail_one(i);
+    int descriptors = open_descriptors();
+    long resident = resident_kib();
+    for (int i = 50; i < 1050 && !HasFatalFailure(); i++) fail_one(i);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    // 500 lost rings of 64 KiB would be 32 MiB.
+    EXPECT_LT(resident_kib() - resident, 4096);
+}
+
+}  // namespace
