@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <vector>
@@ -280,21 +281,17 @@ TEST_F(TcpServer, UnusableRecordsAreRefusedAndTheNextClientIsServed) {
     close(ctl);
 }
 
-long resident_kib() {
-    FILE *f = fopen("/proc/self/status", "r");
-    char line[256];
-    long kib = -1;
-    while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
-    if (f != nullptr) fclose(f);
-    return kib;
-}
+// Bytes in use on the heap. With one arena, every task's allocations are
+// counted, whatever thread made them.
+size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Requests that fail, some refused at once, some after the server half had
 // built its ring and sockets (the client resets the data connection), leave
 // no descriptor and no memory behind.
 TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
+    mallopt(M_ARENA_MAX, 1);
     auto fail_one = [&](int i) {
+        SCOPED_TRACE(i);
         int ctl = control();
         uint32_t words[64];
         stream_request(words, 65536);
@@ -321,11 +318,11 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
     };
     for (int i = 0; i < 50; i++) fail_one(i);
     int descriptors = open_descriptors();
-    long resident = resident_kib();
+    size_t heap = heap_in_use();
     for (int i = 50; i < 1050 && !HasFatalFailure(); i++) fail_one(i);
     EXPECT_EQ(open_descriptors(), descriptors);
-    // 500 lost rings of 64 KiB would be 32 MiB.
-    EXPECT_LT(resident_kib() - resident, 4096);
+    // One lost ring of two 64 KiB buffers would be 128 KiB.
+    EXPECT_LT(heap_in_use(), heap + 64 * 1024);
 }
 
 }  // namespace
