@@ -182,6 +182,11 @@ static void keep_control_alive(int sock) {
 
 void task_delete_hook(WIND_TCB *tcb) {
     int tid = taskIdFromTcb(tcb);
+    // A request task that ends at once must still be known as the request
+    // task: the listener records its id under the same lock.
+    int key = intLock();
+    bool is_request_task = tid == ratebenchd_process_request_tid;
+    intUnlock(key);
     if (tid == ratebenchd_tid) {
         if (ratebenchd_process_request_tid > 0 && taskIdVerify(ratebenchd_process_request_tid) == OK) {
             close_control_socket();
@@ -192,7 +197,7 @@ void task_delete_hook(WIND_TCB *tcb) {
         close(server_control);
         semDelete(server_sem);
         taskDeleteHookDelete(task_delete_hook);
-    } else if (tid == ratebenchd_process_request_tid) {
+    } else if (is_request_task) {
         if (debug) logMsg("process_request() exited\n", 1, 2, 3, 4, 5, 6);
         release_request_task();
         ratebenchd_process_request_tid = -1;
@@ -250,10 +255,12 @@ void set_up_server() {
         keep_control_alive(server_sock);
         int priority = 0;
         taskPriorityGet(0, &priority);
+        int key = intLock();
         ratebenchd_process_request_tid =
             taskSpawn("tRbdp", priority + 1, 0, REQUEST_TASK_STACK,
                       reinterpret_cast<FUNCPTR>(reinterpret_cast<void (*)()>(request_task_entry)),
                       1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+        intUnlock(key);
         if (ratebenchd_process_request_tid == ERROR) {
             printf("server_control: failed to spawn process_request()\n");
             fflush(stdout);
