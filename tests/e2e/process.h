@@ -24,8 +24,9 @@ inline long long now_ms() {
 
 class Process {
 public:
-    // argv[0] is the program's path.
-    explicit Process(const std::vector<std::string> &argv) {
+    // Runs file (a path, or a name looked up in PATH; by default argv[0])
+    // with argv, argv[0] as the program sees it.
+    explicit Process(const std::vector<std::string> &argv, const std::string &file = "") {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
         pid_ = fork();
@@ -38,7 +39,7 @@ public:
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execvp(file.empty() ? args[0] : file.c_str(), args.data());
             _exit(127);
         }
         close(out[1]);
