@@ -304,7 +304,12 @@ STATUS vx_set_board_cpu(int cpu) {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return ERROR;
     if (cpu < 0) {
-        for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed); cpu++) {
+        // The processor the process runs on now, so that boards started side
+        // by side spread over the machine; else the lowest allowed one.
+        cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+            for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed); cpu++) {
+            }
         }
     }
     if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) return ERROR;

@@ -203,7 +203,7 @@ int zbufLength(ZBUF_ID zbufId);
 /* ---- the board itself (host side only) ---------------------------------- */
 
 // Starts the board in this process: pins the process to one processor (cpu
-// -1: the lowest the process may use), installs the kernel's signal handling,
+// -1: the one it runs on now), installs the kernel's signal handling,
 // starts the log task. Call once, before any other service. ERROR when the
 // processor cannot be used.
 STATUS kernelInit(int cpu);

@@ -924,31 +924,36 @@ TEST(kernelBoard, InitPinsToOneAllowedProcessor) {
     EXPECT_EQ(kernelCpu(), -1);
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int lowest = 0;
-    while (lowest < CPU_SETSIZE && !CPU_ISSET(lowest, &allowed)) lowest++;
-    ASSERT_LT(lowest, CPU_SETSIZE);
-    int forbidden = lowest + 1;
+    int highest = CPU_SETSIZE - 1;
+    while (highest >= 0 && !CPU_ISSET(highest, &allowed)) highest--;
+    ASSERT_GE(highest, 0);
+    int forbidden = 0;
     while (forbidden < CPU_SETSIZE && CPU_ISSET(forbidden, &allowed)) forbidden++;
     if (forbidden < CPU_SETSIZE) {
         EXPECT_EQ(kernelInit(forbidden), ERROR);
         EXPECT_EQ(kernelCpu(), -1);
     }
 
+    // By default the board stays on the processor it was started on.
+    cpu_set_t start;
+    CPU_ZERO(&start);
+    CPU_SET(highest, &start);
+    ASSERT_EQ(sched_setaffinity(0, sizeof start, &start), 0);
     ASSERT_EQ(kernelInit(-1), OK);
-    EXPECT_EQ(kernelCpu(), lowest);
+    EXPECT_EQ(kernelCpu(), highest);
     EXPECT_EQ(kernelInit(-1), OK) << "a second start is harmless";
     cpu_set_t now;
     ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
     EXPECT_EQ(CPU_COUNT(&now), 1);
-    EXPECT_TRUE(CPU_ISSET(lowest, &now));
+    EXPECT_TRUE(CPU_ISSET(highest, &now));
 
     // Tasks run there too.
-    std::atomic<int> task_cpus{-1}, task_has_lowest{0};
+    std::atomic<int> task_cpus{-1}, task_on_board_cpu{0};
     Body body = [&] {
         cpu_set_t mine;
         sched_getaffinity(0, sizeof mine, &mine);
         task_cpus = CPU_COUNT(&mine);
-        task_has_lowest = CPU_ISSET(lowest, &mine) ? 1 : 0;
+        task_on_board_cpu = CPU_ISSET(highest, &mine) ? 1 : 0;
         return 0;
     };
     int tid = taskSpawn("tWhere", 100, VX_TASK_WAITABLE, 4096, run_body,
@@ -958,7 +963,7 @@ TEST(kernelBoard, InitPinsToOneAllowedProcessor) {
     int status = -1;
     EXPECT_EQ(taskWait(tid, &status), OK);
     EXPECT_EQ(task_cpus, 1);
-    EXPECT_EQ(task_has_lowest, 1);
+    EXPECT_EQ(task_on_board_cpu, 1);
 }
 
 TEST_F(kernelServices, VersionNamesTheStandInAndTheHostRelease) {
