@@ -23,44 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "vxkernel.h"
+#include "kernel_helpers.h"
 
 namespace {
 
 /* ---- helpers ------------------------------------------------------------ */
-
-using Body = std::function<int()>;
-
-int run_body(_Vx_usr_arg_t body, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-             _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
-    return (*reinterpret_cast<Body *>(body))();
-}
-
-pid_t linux_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-void pause_ms(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-double now_s() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-char thread_state(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[512] = "";
-    char *got = fgets(line, sizeof line, f);
-    fclose(f);
-    if (got == nullptr) return 0;
-    const char *paren = strrchr(line, ')');
-    return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
-}
 
 // True once the thread, whose id its task stores when it starts, has been
 // seen asleep twice in a row. At most 10 s.
@@ -73,33 +40,6 @@ bool wait_blocked(const std::atomic<pid_t> &tid) {
         pause_ms(10);
     }
     return false;
-}
-
-// True once taskIdVerify gives ERROR. At most the given seconds.
-bool wait_ended(int tid, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; i++) {
-        if (taskIdVerify(tid) == ERROR) return true;
-        pause_ms(10);
-    }
-    return false;
-}
-
-bool tcp_pair(int fds[2]) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return false;
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool ok = bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              listen(listener, 4) == 0 &&
-              getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-    fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-    ok = ok && fds[0] >= 0 &&
-         connect(fds[0], reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-    close(listener);
-    return ok && fds[1] >= 0;
 }
 
 // Receives on a test socket give up after five seconds instead of hanging.

@@ -25,46 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "vxkernel.h"
+#include "kernel_helpers.h"
 
 namespace {
 
 /* ---- helpers ------------------------------------------------------------ */
-
-using Body = std::function<int()>;
-
-int run_body(_Vx_usr_arg_t body, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-             _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
-    return (*reinterpret_cast<Body *>(body))();
-}
-
-pid_t linux_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-void pause_ms(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-double now_s() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The scheduler state letter of one of this process's threads, or 0 once the
-// thread is gone.
-char thread_state(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[512] = "";
-    char *got = fgets(line, sizeof line, f);
-    fclose(f);
-    if (got == nullptr) return 0;
-    const char *paren = strrchr(line, ')');
-    return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
-}
 
 // True once the thread has been seen asleep twice in a row, i.e. it sits in
 // the blocking call it was about to make. At most ten seconds.
@@ -82,15 +47,6 @@ bool wait_blocked(pid_t tid) {
 bool wait_thread_gone(pid_t tid) {
     for (int i = 0; i < 500; i++) {
         if (thread_state(tid) == 0) return true;
-        pause_ms(10);
-    }
-    return false;
-}
-
-// True once taskIdVerify gives ERROR. At most ten seconds.
-bool wait_ended(int tid) {
-    for (int i = 0; i < 1000; i++) {
-        if (taskIdVerify(tid) == ERROR) return true;
         pause_ms(10);
     }
     return false;
@@ -119,33 +75,6 @@ std::vector<HookCall> hook_calls_for(int tid) {
     for (const HookCall &c : hook_calls)
         if (c.tid == tid) found.push_back(c);
     return found;
-}
-
-// A connected loopback TCP pair and, if wanted, its listening socket.
-bool tcp_pair(int fds[2], int *listener_out = nullptr) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return false;
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(listener);
-        return false;
-    }
-    fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-    if (fds[0] < 0 || connect(fds[0], reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(listener);
-        return false;
-    }
-    fds[1] = accept(listener, nullptr, nullptr);
-    if (listener_out != nullptr)
-        *listener_out = listener;
-    else
-        close(listener);
-    return fds[1] >= 0;
 }
 
 // A listening loopback socket on an ephemeral port; its address in *addr.
