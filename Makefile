@@ -32,6 +32,7 @@ test: ppc native
 bench: native
 	build/bin/bench_profiler
 	bench/idle_loop.sh build/bin/rbshell
+	bench/compare.sh build/bin
 
 clean:
 	rm -rf build build-ppc
