@@ -139,7 +139,19 @@ int taskSpawn(const char *name, int priority, int options, int stackSize, FUNCPT
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSize < kMinHostStack ? kMinHostStack : stackSize);
+    // A thread that has just ended may hold its resources for a moment
+    // longer (seen under qemu-ppc on a loaded machine): a refusal for want
+    // of resources is tried again for a while before the spawn fails. The
+    // table is let go meanwhile, so that ending tasks can finish; nobody
+    // knows the new id yet.
     int rc = pthread_create(&tcb->thread, &attr, task_trampoline, tcb);
+    for (int retry = 0; rc == EAGAIN && retry < 100; retry++) {
+        pthread_mutex_unlock(&vx_table_lock);
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        pthread_mutex_lock(&vx_table_lock);
+        rc = pthread_create(&tcb->thread, &attr, task_trampoline, tcb);
+    }
     pthread_attr_destroy(&attr);
     int tid = tcb->id;
     if (rc != 0) {
