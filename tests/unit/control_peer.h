@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../e2e/process.h"
+
 // Reads exactly n bytes, waiting at most timeout_ms for each part; returns
 // the bytes read (fewer at end of stream, error or time-out).
 inline size_t read_exactly(int fd, void *buf, size_t n, int timeout_ms = 10000) {
@@ -78,18 +80,5 @@ private:
     int port_;
     std::thread thread_;
 };
-
-// A port on which nothing listens.
-inline int closed_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
 
 #endif

@@ -131,7 +131,7 @@ TEST_F(Netlib, ResponseInSegmentsIsAssembled) {
 }
 
 TEST_F(Netlib, ControlFailuresEndTheTaskWithTheirMessages) {
-    const int refused = closed_port();
+    const int refused = free_port();  // nothing listens there
     uint32_t ignored;
     ControlPeer short_answer([](int conn) {
         unsigned char request[256];
