@@ -364,12 +364,19 @@ void libmain() {
 
 /* ---- buffer rings ---------------------------------------------------------------- */
 
+// Width, size, alignment and offset that describe a ring at all.
+static bool ring_is_well_formed(int width, int buffer_size, int alignment, int offset) {
+    return width >= 1 && alignment >= 1 && (alignment & (alignment - 1)) == 0 &&
+           buffer_size >= 0 && offset >= 0;
+}
+
+long long buffer_ring_element_bytes(int buffer_size, int alignment, int offset) {
+    return static_cast<long long>(sizeof(struct ring_elt)) + buffer_size + alignment + offset;
+}
+
 int buffer_ring_is_sane(int width, int buffer_size, int alignment, int offset) {
-    if (width < 1 || width > MAX_RING_WIDTH) return 0;
-    if (alignment < 1 || (alignment & (alignment - 1)) != 0) return 0;
-    if (buffer_size < 0 || offset < 0) return 0;
-    long long block = static_cast<long long>(buffer_size) + alignment + offset;
-    return block * width <= MAX_RING_BYTES;
+    if (!ring_is_well_formed(width, buffer_size, alignment, offset)) return 0;
+    return buffer_ring_element_bytes(buffer_size, alignment, offset) * width <= MAX_RING_BYTES;
 }
 
 // Fills size bytes of buffer from the fill file, repeating the file from its
@@ -402,8 +409,11 @@ static void fill_counting(char *buffer, int size) {
 }
 
 struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment, int offset) {
-    if (!buffer_ring_is_sane(width, buffer_size, alignment, offset)) return nullptr;
-    size_t block_size = static_cast<size_t>(buffer_size) + alignment + offset;
+    if (!ring_is_well_formed(width, buffer_size, alignment, offset)) return nullptr;
+    // On the 32-bit board a block of three large parts may not be addressable.
+    long long block_bytes = static_cast<long long>(buffer_size) + alignment + offset;
+    if (static_cast<unsigned long long>(block_bytes) > SIZE_MAX) return nullptr;
+    size_t block_size = static_cast<size_t>(block_bytes);
     FILE *fill = nullptr;
     if (fill_file[0] != '\0') {
         fill = fopen(fill_file, "r");
@@ -448,6 +458,7 @@ struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment,
 }
 
 void dealloc_buffer_ring(struct ring_elt *ring) {
+    if (ring == nullptr) return;
     struct ring_elt *elt = ring->next;
     for (;;) {
         struct ring_elt *next = elt->next;
@@ -492,6 +503,16 @@ void cpu_stop(int, float *elapsed) {
 float calc_cpu_util(float) {
     lib_local_cpu_util = vx_cpu_rate;
     return lib_local_cpu_util;
+}
+
+float calc_padded_cpu_util(float test_time) {
+    float util = calc_cpu_util(test_time);
+    if (test_time > 0.0f && test_time < lib_elapsed) {
+        util = util * lib_elapsed / test_time;
+        if (util > 100.0f) util = 100.0f;
+    }
+    lib_local_cpu_util = util;
+    return util;
 }
 
 float calc_service_demand(double units_sent, float elapsed_time, float cpu_utilization,

@@ -124,19 +124,22 @@ struct ring_elt {
     char *buffer_ptr;       // the data buffer: the base aligned, plus the offset
 };
 
-// The largest ring the module builds: widths, sizes, alignments and offsets
-// beyond these are refused.
-#define MAX_RING_WIDTH 1024
-#define MAX_RING_BYTES (64 * 1024 * 1024)
-
-// Whether a ring of width buffers of buffer_size bytes at alignment plus
-// offset can be built: width at least 1, size and offset at least 0,
-// alignment a power of two, and all of it within the bounds above.
+// The most a server builds for one ring at a remote request, in bytes,
+// counting every element's record and block.
+#define MAX_RING_BYTES (256 * 1024 * 1024)
+// The bytes one element of a ring takes: its record and its block.
+long long buffer_ring_element_bytes(int buffer_size, int alignment, int offset);
+// Whether a server may build a ring of width buffers of buffer_size bytes at
+// alignment plus offset for a remote request: width at least 1, size and
+// offset at least 0, alignment a power of two, and the whole ring within
+// MAX_RING_BYTES.
 int buffer_ring_is_sane(int width, int buffer_size, int alignment, int offset);
 // Builds a closed ring of width pre-filled buffers; returns its first
-// element, or null when the parameters are not sane or memory runs out.
+// element, or null when width, size, alignment or offset cannot describe a
+// ring or memory runs out.
 struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment, int offset);
-// Releases every element of the ring that holds ring, with its block.
+// Releases every element of the ring that holds ring, with its block; a
+// null ring is no ring and releases nothing.
 void dealloc_buffer_ring(struct ring_elt *ring);
 
 /* ---- CPU utilisation and service demand ---------------------------------------- */
@@ -159,6 +162,13 @@ int get_num_cpus();
 void cpu_start(int measure_cpu);
 void cpu_stop(int measure_cpu, float *elapsed);
 float calc_cpu_util(float elapsed_time);
+// The seconds a server half's timer runs past the client's.
+#define SERVER_TIMER_PADDING_SEC 5
+// The utilisation of a test that ended on the server's padded timer: the
+// busy share of the whole measured run, brought back to the test's own
+// test_time seconds (the run less the padding, which the server spent idle),
+// at most 100. Recorded in lib_local_cpu_util as calc_cpu_util does.
+float calc_padded_cpu_util(float test_time);
 float calc_service_demand(double units_sent, float elapsed_time, float cpu_utilization,
                           int num_cpus);
 float calibrate_local_cpu(float local_cpu_rate);

@@ -344,6 +344,15 @@ void display_confidence() {
 /* ---- what every test half shares ------------------------------------------ */
 
 RUN_ZERO int confidence_iteration;
+
+// Whether the confidence loop runs another repetition: while the interval is
+// not met and the maximum allows, or while the minimum asks for more. The
+// first repetition always runs, whatever the two bounds say.
+static bool another_repetition() {
+    return confidence_iteration == 1 ||
+           (confidence < 0 && confidence_iteration < iteration_max) ||
+           confidence_iteration <= iteration_min;
+}
 RUN_ZERO char local_cpu_method;
 RUN_ZERO char remote_cpu_method;
 
@@ -423,23 +432,29 @@ static int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in)
     }
 }
 
-// The width of a ring when the option left it 0: one buffer more than fit
-// in the socket buffer, at least 2, and no more than a ring may have.
-static int default_ring_width(int socket_size, int message_size) {
+// The width of a server's ring when the option left it 0: one buffer more
+// than fit in the socket buffer, at least 2, and no more than fit in the
+// bytes a remote request may make the server allocate.
+static int default_ring_width(int socket_size, int message_size, int alignment, int offset) {
     int width = socket_size / message_size + 1;
     if (width == 1) width = 2;
-    return width > MAX_RING_WIDTH ? MAX_RING_WIDTH : width;
+    long long fit = MAX_RING_BYTES / buffer_ring_element_bytes(message_size, alignment, offset);
+    if (width > fit) width = fit < 1 ? 1 : static_cast<int>(fit);
+    return width;
 }
 
-// The client's own ring; the options that size it are not checked before.
+// The client's own ring, as large as its options ask: only a failed
+// allocation refuses it.
 static struct ring_elt *client_ring(const char *test, int width, int size, int alignment,
                                     int offset) {
     struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
     if (ring == nullptr) {
         fprintf(where,
                 "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
-                "and offset %d\n",
-                test, width, size, alignment, offset);
+                "and offset %d: %lld bytes in all\n",
+                test, width, size, alignment, offset,
+                static_cast<long long>(width) *
+                    buffer_ring_element_bytes(size, alignment < 1 ? 1 : alignment, offset));
         fflush(where);
         taskExit(1);
     }
@@ -494,7 +509,7 @@ static const char ksink_fmt[] =
     "%5d   %5d  %5d\t %5d %6.4g  %6.2f    %6d   %6.2f %6d\n";
 static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
-void send_tcp_stream(char *remote_host) {
+int send_tcp_stream(char *remote_host) {
     struct sockaddr_in server;
     memset(&server, 0, sizeof server);
     if (!hostname_to_saddr(remote_host, &server)) taskExit(1);
@@ -518,8 +533,7 @@ void send_tcp_stream(char *remote_host) {
 
     confidence_iteration = 1;
     init_stat();
-    while ((confidence < 0 && confidence_iteration < iteration_max) ||
-           confidence_iteration <= iteration_min) {
+    while (another_repetition()) {
         nummessages = 0;
         times_up = 0;
 
@@ -694,6 +708,7 @@ void send_tcp_stream(char *remote_host) {
         fflush(where);
     }
     dealloc_buffer_ring(send_ring);
+    return RUN_REPORTED;
 }
 
 // A debugging line of the server, flushed at once.
@@ -717,9 +732,8 @@ void recv_tcp_stream() {
     SERVER_DEBUG("recv_tcp_stream: requested alignment of %d\n", request->recv_alignment);
 
     // A record that would size or place memory badly is refused before use.
-    int asked_size = request->receive_size;
-    if (asked_size < 0 || asked_size > MAX_RING_BYTES ||
-        !buffer_ring_is_sane(1, asked_size, request->recv_alignment, request->recv_offset))
+    if (!buffer_ring_is_sane(1, request->receive_size, request->recv_alignment,
+                             request->recv_offset))
         server_failure(EINVAL);
 
     struct sockaddr_in myaddr_in;
@@ -748,7 +762,9 @@ void recv_tcp_stream() {
         recv_size = request->receive_size;
     else
         recv_size = lsr_size > 0 ? lsr_size : 4096;
-    if (recv_width == 0) recv_width = default_ring_width(lsr_size, recv_size);
+    if (recv_width == 0)
+        recv_width = default_ring_width(lsr_size, recv_size, request->recv_alignment,
+                                        request->recv_offset);
     struct ring_elt *recv_ring =
         allocate_buffer_ring(recv_width, recv_size, request->recv_alignment, request->recv_offset);
     if (recv_ring == nullptr) server_failure(ENOMEM);
@@ -859,10 +875,10 @@ static void print_remote_error() {
     fflush(where);
 }
 
-void send_tcp_rr(char *remote_host) {
+int send_tcp_rr(char *remote_host) {
     struct sockaddr_in server;
     memset(&server, 0, sizeof server);
-    if (!hostname_to_saddr(remote_host, &server)) return;
+    if (!hostname_to_saddr(remote_host, &server)) return RUN_WITHOUT_REPORT;
 
     if (print_headers) print_test_banner("TCP REQUEST/RESPONSE TEST", remote_host);
 
@@ -879,8 +895,7 @@ void send_tcp_rr(char *remote_host) {
 
     confidence_iteration = 1;
     init_stat();
-    while ((confidence < 0 && confidence_iteration < iteration_max) ||
-           confidence_iteration <= iteration_min) {
+    while (another_repetition()) {
         uint32_t nummessages = 0;
         int timed_out = 0;
         int trans_remaining = 0;
@@ -919,7 +934,7 @@ void send_tcp_rr(char *remote_host) {
         recv_response();
         if (ratebench_response.content.serv_errno != 0) {
             print_remote_error();
-            return;
+            return RUN_WITHOUT_REPORT;
         }
 
         if (debug) fprintf(where, "remote listen done.\n");
@@ -932,7 +947,7 @@ void send_tcp_rr(char *remote_host) {
 
         if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
             perror("ratebench: data socket connect failed");
-            return;
+            return RUN_WITHOUT_REPORT;
         }
         bound_data_waits(send_socket);
 
@@ -950,7 +965,10 @@ void send_tcp_rr(char *remote_host) {
             int len = static_cast<int>(
                 send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
             if (len != req_size) {
-                if (errno == EINTR || len == 0) {
+                // A send that the timer cut short returns what it took and
+                // sets no error; one that it interrupted before any byte
+                // fails with EINTR.
+                if (len >= 0 || errno == EINTR) {
                     timed_out = 1;
                     break;
                 }
@@ -970,13 +988,13 @@ void send_tcp_rr(char *remote_host) {
                         break;
                     }
                     perror("send_tcp_rr: data recv error");
-                    return;
+                    return RUN_WITHOUT_REPORT;
                 }
                 if (rsp_bytes_recvd == 0) {
                     // The server closed the data connection: nothing more comes.
                     fprintf(where, "send_tcp_rr: data connection closed by the server\n");
                     fflush(where);
-                    return;
+                    return RUN_WITHOUT_REPORT;
                 }
                 rsp_bytes_left -= rsp_bytes_recvd;
                 temp_message_ptr += rsp_bytes_recvd;
@@ -995,7 +1013,7 @@ void send_tcp_rr(char *remote_host) {
         recv_response();
         if (ratebench_response.content.serv_errno != 0) {
             print_remote_error();
-            return;
+            return RUN_WITHOUT_REPORT;
         }
         if (debug) fprintf(where, "remote results obtained\n");
         results_cpu_method = results->cpu_method;
@@ -1064,6 +1082,7 @@ void send_tcp_rr(char *remote_host) {
     }
     dealloc_buffer_ring(send_ring);
     dealloc_buffer_ring(recv_ring);
+    return RUN_REPORTED;
 }
 
 void recv_tcp_rr() {
@@ -1156,7 +1175,7 @@ void recv_tcp_rr() {
     if (request->test_length > 0) {
         times_up = 0;
         trans_remaining = 0;
-        start_timer(request->test_length + 5);
+        start_timer(request->test_length + SERVER_TIMER_PADDING_SEC);
     } else {
         times_up = 1;
         trans_remaining = -request->test_length;
@@ -1206,7 +1225,7 @@ void recv_tcp_rr() {
     float elapsed_time;
     cpu_stop(measure_cpu, &elapsed_time);
     stop_timer();
-    if (timed_out) elapsed_time -= 5.0f;
+    if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
     SERVER_DEBUG("recv_tcp_rr: got %d transactions\n", trans_received);
 
     results->bytes_received = trans_received * static_cast<uint32_t>(request_size + response_size);
@@ -1214,7 +1233,9 @@ void recv_tcp_rr() {
     results->elapsed_time = elapsed_time;
     results->cpu_method = cpu_method;
     results->num_cpus = lib_num_loc_cpus;
-    if (measure_cpu) results->cpu_util = calc_cpu_util(elapsed_time);
+    if (measure_cpu)
+        results->cpu_util = timed_out ? calc_padded_cpu_util(elapsed_time)
+                                      : calc_cpu_util(elapsed_time);
     SERVER_DEBUG("recv_tcp_rr: test complete, sending results.\n");
 
     server_release_socket(s_data);

@@ -50,6 +50,11 @@ void get_tcp_info(int socket, int *mss);
 
 /* ---- what every test half shares ------------------------------------------ */
 
+// What a client half gives its entry: the run ended with its report, or it
+// ended early after saying why, without one (the entry then fails).
+#define RUN_REPORTED 0
+#define RUN_WITHOUT_REPORT 1
+
 // The number of the current run of a confidence loop, from 1.
 extern int confidence_iteration;
 // The CPU method letters of the last report.
@@ -135,7 +140,7 @@ static_assert(offsetof(tcp_stream_results_struct, serv_dem) == 20, "");
 static_assert(offsetof(tcp_stream_results_struct, cpu_method) == 24, "");
 static_assert(offsetof(tcp_stream_results_struct, num_cpus) == 28, "");
 
-void send_tcp_stream(char *remote_host);
+int send_tcp_stream(char *remote_host);
 void recv_tcp_stream();
 
 /* ---- TCP request/response test ------------------------------------------- */
@@ -218,7 +223,7 @@ static_assert(offsetof(tcp_rr_results_struct, num_cpus) == 28, "");
 // The server's data socket of the request/response test being served.
 extern int s_data;
 
-void send_tcp_rr(char *remote_host);
+int send_tcp_rr(char *remote_host);
 void recv_tcp_rr();
 
 /* ---- confidence intervals ------------------------------------------------ */

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "getopt.h"
 #include "netlib.h"
@@ -16,8 +17,9 @@ RUN_ZERO int fast_udp_port;
 
 namespace {
 
-// The client half of a test; it gets the server's host.
-typedef void (*client_half)(char *remote_host);
+// The client half of a test; it gets the server's host and gives
+// RUN_REPORTED or RUN_WITHOUT_REPORT.
+typedef int (*client_half)(char *remote_host);
 
 struct client_test {
     const char *name;
@@ -28,8 +30,14 @@ struct client_test {
     client_half zero_copy;
 };
 
-void run_loc_cpu_rate(char *) { loc_cpu_rate(); }
-void run_rem_cpu_rate(char *) { rem_cpu_rate(); }
+int run_loc_cpu_rate(char *) {
+    loc_cpu_rate();
+    return RUN_REPORTED;
+}
+int run_rem_cpu_rate(char *) {
+    rem_cpu_rate();
+    return RUN_REPORTED;
+}
 
 // Matched in this order, by the whole name, case-sensitive.
 const client_test client_tests[] = {
@@ -90,7 +98,11 @@ int ratebench(char *line, int use_zbuf, int use_fastudp) {
         fflush(stdout);
         taskExit(1);
     }
-    half(host_name);
+    if (half(host_name) == RUN_WITHOUT_REPORT) {
+        // The server may be gone or stuck: no orderly shutdown to wait for.
+        close(netlib_control);
+        return 1;
+    }
     shutdown_control();
     return 0;
 }

@@ -131,4 +131,26 @@ TEST(Launchers, SecondClientIsServedAfterTheFirstCloses) {
     close(second);
 }
 
+// A request/response run whose server goes away in the middle ends without a
+// report, and the launcher says so with its status. The client's progress
+// lines show that the transactions run before the server is stopped.
+TEST(Launchers, RunThatEndsWithoutItsReportFails) {
+    // What the client says depends on how the host ends the connection.
+    const char *reset = "send_tcp_rr: data recv error: Connection reset by peer";
+    const char *closed = "send_tcp_rr: data connection closed by the server";
+    for (int sig : {SIGKILL, SIGTERM}) {
+        Server server;
+        ASSERT_TRUE(server.started()) << server.process().err();
+        Process client(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-d", "-d",
+                                         "-d", "-d", "-t", "TCP_RR", "-l", "30"}));
+        ASSERT_TRUE(client.wait_for_output("Transaction 100 completed\n", 20000)) << client.err();
+        server.process().signal(sig);
+        EXPECT_EQ(client.wait(20000), 1) << strsignal(sig);
+        std::string said = client.out() + client.err();
+        EXPECT_TRUE(said.find(reset) != std::string::npos || said.find(closed) != std::string::npos)
+            << strsignal(sig) << "\n" << client.err();
+        EXPECT_THAT(client.out(), testing::Not(HasSubstr("Trans.\nSend"))) << "no report";
+    }
+}
+
 }  // namespace

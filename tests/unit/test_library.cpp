@@ -135,14 +135,12 @@ TEST_F(FillFile, MissingOrEmptyFillFileEndsTheTask) {
     EXPECT_THAT(err, HasSubstr("Could not read requested fill file"));
 }
 
-TEST_F(Library, UnusableRingsAreRefused) {
+TEST_F(Library, RingsThatDescribeNoRingAreRefused) {
     const struct {
         int width, size, alignment, offset;
     } cases[] = {
-        {0, 16, 8, 0},       {-1, 16, 8, 0},  {MAX_RING_WIDTH + 1, 16, 8, 0},
-        {1, -1, 8, 0},       {1, 16, 0, 0},   {1, 16, 3, 0},
-        {1, 16, -8, 0},      {1, 16, 8, -1},  {1, MAX_RING_BYTES, 8, 0},
-        {1000, 1 << 20, 8, 0}, {1, 16, 1 << 30, 0}, {1, 16, 8, 0x7fffffff},
+        {0, 16, 8, 0}, {-1, 16, 8, 0}, {1, -1, 8, 0}, {1, 16, 0, 0}, {1, 16, 3, 0},
+        {1, 16, -8, 0}, {1, 16, 8, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " " << c.size << " " << c.alignment << " "
@@ -150,7 +148,47 @@ TEST_F(Library, UnusableRingsAreRefused) {
         EXPECT_FALSE(buffer_ring_is_sane(c.width, c.size, c.alignment, c.offset));
         EXPECT_EQ(allocate_buffer_ring(c.width, c.size, c.alignment, c.offset), nullptr);
     }
-    EXPECT_TRUE(buffer_ring_is_sane(MAX_RING_WIDTH, 1024, 4096, 64));
+}
+
+// A server builds at most 256 MiB for one ring at a remote request, counting
+// each element's record and block.
+TEST_F(Library, ServerRingBoundIsInBytes) {
+    const int record = static_cast<int>(sizeof(struct ring_elt));
+    const int full_element = 256 * 1024;  // 1024 of them make 256 MiB
+    const struct {
+        int width, size, alignment, offset;
+        bool sane;
+    } cases[] = {
+        {1024, full_element - record - 64, 64, 0, true},
+        {1024, full_element - record - 64, 64, 1, false},
+        {1024, full_element - record - 64 + 1, 64, 0, false},
+        {4096, full_element / 4 - record - 8, 8, 0, true},  // wide rings are fine
+        {1, 256 * 1024 * 1024 - record - 1, 1, 0, true},
+        {1, 256 * 1024 * 1024, 1, 0, false},
+        {1000, 1 << 20, 8, 0, false},
+        {1, 16, 1 << 30, 0, false},
+        {1, 16, 8, 0x7fffffff, false},
+        {0x7fffffff, 0, 1, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " " << c.size << " " << c.alignment << " "
+                                        << c.offset);
+        EXPECT_EQ(buffer_ring_is_sane(c.width, c.size, c.alignment, c.offset) != 0, c.sane);
+    }
+}
+
+// The client's own options are not bounded: a ring wider than any bound a
+// server keeps is built, and only a block that cannot be addressed fails.
+TEST_F(Library, ClientRingsAreAsLargeAsAsked) {
+    ring_elt *ring = allocate_buffer_ring(16385, 1, 8, 0);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(walk(ring, 16385).back()->next, ring);
+    dealloc_buffer_ring(ring);
+    dealloc_buffer_ring(nullptr);
+    if (sizeof(size_t) == 4) {
+        // 2 GiB of data, 1 GiB of alignment and 2 GiB of offset: no 32-bit size.
+        EXPECT_EQ(allocate_buffer_ring(1, 0x7fffffff, 1 << 30, 0x7fffffff), nullptr);
+    }
 }
 
 /* ---- CPU figures ------------------------------------------------------------- */

@@ -163,10 +163,12 @@ protected:
         std::string line = "-H 127.0.0.1 -p " + std::to_string(server_.port()) + " " + options;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int status = run_in_task([&] { ratebench(&line[0], 0, 0); });
+        int returned = 0;
+        int status = run_in_task([&] { returned = ratebench(&line[0], 0, 0); });
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
-        return status;
+        // The entry's task ends with what the entry returns, as a launcher's.
+        return status != 0 ? status : returned;
     }
     ServerProcess server_;
     std::string out_, err_;
@@ -298,13 +300,51 @@ TEST_F(TcpClient, RemoteFailureIsReportedAndNoReportFollows) {
     const struct {
         const char *test;
         int status;
-    } cases[] = {{"TCP_STREAM", 1}, {"TCP_RR", 0}};
+    } cases[] = {{"TCP_STREAM", 1}, {"TCP_RR", 1}};
     for (const auto &c : cases) {
         ASSERT_EQ(run_client(std::string("-t ") + c.test + " -l -10 -P 0 -A 3"), c.status) << c.test;
         EXPECT_EQ(out_, "ratebench: remote error 22") << c.test;
         EXPECT_THAT(err_, HasSubstr(strerror(EINVAL))) << c.test;
         EXPECT_EQ(Global_Ratebench_thruput, 0.0) << c.test << ": nothing exported";
     }
+}
+
+// Options that a client once refused or crashed on: each run takes place
+// once at least and ends with its report.
+TEST_F(TcpClient, EveryOptionThatAsksForARingOrNoRunGetsOneReportedRun) {
+    const struct {
+        const char *options;
+        const char *banner;
+    } cases[] = {
+        {"-t TCP_RR -l -10 -i 0", "TCP REQUEST/RESPONSE TEST"},
+        {"-t TCP_RR -l -10 -i 1,0", "TCP REQUEST/RESPONSE TEST"},
+        {"-t TCP_RR -l -10 -i -3,-3", "TCP REQUEST/RESPONSE TEST"},
+        {"-t TCP_STREAM -l -10000 -i 0 -v 2", "TCP STREAM TEST"},
+        // A ring of one buffer more than fit in the send buffer: 1025 and
+        // more buffers of a few bytes.
+        {"-t TCP_STREAM -l -2000 -- -m 16", "TCP STREAM TEST"},
+        {"-t TCP_STREAM -l -100 -- -m 1", "TCP STREAM TEST"},
+        {"-t TCP_STREAM -l -20000 -- -s 256K -m 256", "TCP STREAM TEST"},
+        {"-t TCP_RR -l -10 -W 2000", "TCP REQUEST/RESPONSE TEST"},
+        // Two buffers of 32 MiB.
+        {"-t TCP_STREAM -l -1 -- -m 32M", "TCP STREAM TEST"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(run_client(c.options), 0) << c.options << "\n" << out_ << err_;
+        EXPECT_EQ(out_.compare(0, strlen(c.banner), c.banner), 0) << c.options << "\n" << out_;
+        EXPECT_EQ(confidence_iteration, 2) << c.options << ": one run";
+        EXPECT_GT(Global_Ratebench_thruput, 0.0) << c.options;
+        EXPECT_EQ(err_, "") << c.options;
+    }
+}
+
+// A request of 1 MiB through 16 KiB socket buffers: the timer ends the run
+// in the middle of a send, which has then taken part of the request.
+TEST_F(TcpClient, TimedRunWhoseSendTheTimerCutsShortEndsWithItsReport) {
+    ASSERT_EQ(run_client("-t TCP_RR -l 1 -P 0 -- -r 1M,1 -s 16K -S 16K"), 0) << out_ << err_;
+    EXPECT_THAT(out_, HasSubstr(" 1048576"));
+    EXPECT_THAT(out_ + err_, testing::Not(HasSubstr("error")));
+    EXPECT_GT(Global_Ratebench_thruput, 0.0);
 }
 
 }  // namespace
