@@ -9,11 +9,14 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../e2e/process.h"
 #include "board_task.h"
+#include "control_peer.h"
 #include "netlib.h"
 #include "netlib_vxworks.h"
 #include "netsh.h"
@@ -141,6 +144,7 @@ public:
         }
     }
     ~ServerProcess() {
+        if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -151,6 +155,10 @@ private:
     pid_t pid_;
 };
 
+// One server for the whole program, started before any board thread of
+// this process exists: a process with threads cannot be forked safely.
+ServerProcess shared_server;
+
 class TcpClient : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,7 +168,7 @@ protected:
     // Runs the client entry with the server's address and port before
     // options; its exit status, with what it printed in out_ and err_.
     int run_client(const std::string &options) {
-        std::string line = "-H 127.0.0.1 -p " + std::to_string(server_.port()) + " " + options;
+        std::string line = "-H 127.0.0.1 -p " + std::to_string(server_port()) + " " + options;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int returned = 0;
@@ -170,7 +178,7 @@ protected:
         // The entry's task ends with what the entry returns, as a launcher's.
         return status != 0 ? status : returned;
     }
-    ServerProcess server_;
+    virtual int server_port() { return shared_server.port(); }
     std::string out_, err_;
 };
 
@@ -345,6 +353,115 @@ TEST_F(TcpClient, TimedRunWhoseSendTheTimerCutsShortEndsWithItsReport) {
     EXPECT_THAT(out_, HasSubstr(" 1048576"));
     EXPECT_THAT(out_ + err_, testing::Not(HasSubstr("error")));
     EXPECT_GT(Global_Ratebench_thruput, 0.0);
+}
+
+// A stream server that plays the server's side itself and reports the bytes
+// it is told to, run after run: the figures of the confidence loop are the
+// test's own. Each run holds the data connection open for half a second, so
+// that every run's elapsed time is the same to within the host's timing.
+class ScriptedStreamServer {
+public:
+    explicit ScriptedStreamServer(std::vector<double> bytes)
+        : bytes_(std::move(bytes)), peer_([this](int conn) { serve(conn); }) {}
+    int port() const { return peer_.port(); }
+    int runs() const { return runs_; }
+
+private:
+    static constexpr int kData = 2;
+    void serve(int conn) {
+        unsigned char message[256];
+        while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
+            uint32_t type = wire_word(message, 0);
+            if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF) {
+                std::vector<unsigned char> ok = wire_message({RSP_DEBUG_OK});
+                send(conn, ok.data(), ok.size(), 0);
+            } else if (type == REQ_TCP_STREAM) {
+                one_run(conn);
+            } else {
+                return;
+            }
+        }
+    }
+    void one_run(int conn) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener, 1);
+        socklen_t len = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        std::vector<uint32_t> answer(kData + 10, 0);
+        answer[0] = RSP_TCP_STREAM;
+        answer[kData + 6] = ntohs(addr.sin_port);
+        std::vector<unsigned char> wire = wire_message(answer);
+        send(conn, wire.data(), wire.size(), 0);
+
+        struct pollfd p = {listener, POLLIN, 0};
+        int data = poll(&p, 1, 10000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+        close(listener);
+        if (data < 0) return;
+        usleep(500 * 1000);
+        char sink[4096];
+        for (int i = 0; i < 1000; i++) {
+            struct pollfd d = {data, POLLIN, 0};
+            if (poll(&d, 1, 10000) != 1 || recv(data, sink, sizeof sink, 0) <= 0) break;
+        }
+        close(data);
+
+        double bytes = bytes_[static_cast<size_t>(runs_) % bytes_.size()];
+        uint64_t bits;
+        memcpy(&bits, &bytes, sizeof bits);
+        std::vector<uint32_t> results(kData + 8, 0);
+        results[0] = RSP_TCP_STREAM;
+        results[kData + 0] = static_cast<uint32_t>(bits >> 32);
+        results[kData + 1] = static_cast<uint32_t>(bits);
+        results[kData + 2] = 1;
+        runs_++;
+        wire = wire_message(results);
+        send(conn, wire.data(), wire.size(), 0);
+    }
+    std::vector<double> bytes_;
+    std::atomic<int> runs_{0};
+    ControlPeer peer_;
+};
+
+class ConfidenceLoop : public TcpClient {
+protected:
+    int server_port() override { return scripted_->port(); }
+    std::unique_ptr<ScriptedStreamServer> scripted_;
+};
+
+// The loop stops once the interval is met but not before the minimum, and
+// never makes more than the maximum allows (one less than it); the warning
+// follows a loop that ended without the interval. The interval asked for
+// (+/-50 %) is met by three figures that differ by the host's timing, never
+// by figures a thousand times apart.
+TEST_F(ConfidenceLoop, StopsAtTheIntervalWithinTheBoundsAndWarnsWithout) {
+    const std::vector<double> steady = {1e6};
+    const std::vector<double> erratic = {1e3, 1e6};
+    const struct {
+        const char *iterations;
+        std::vector<double> bytes;
+        int runs;
+        bool warning;
+    } cases[] = {
+        {"10,3", steady, 3, false}, {"10,3", erratic, 9, true}, {"2,1", steady, 1, true},
+        {"3,3", erratic, 3, true},  {"1,1", erratic, 1, false},
+    };
+    for (const auto &c : cases) {
+        scripted_.reset(new ScriptedStreamServer(c.bytes));
+        std::string options = std::string("-t TCP_STREAM -l -1 -v 0 -i ") + c.iterations +
+                              " -I 99,100 -- -m 64";
+        ASSERT_EQ(run_client(options), 0) << options << "\n" << out_ << err_;
+        std::string tag = std::string("-i ") + c.iterations + (c.bytes.size() > 1 ? " erratic" : " steady");
+        EXPECT_EQ(scripted_->runs(), c.runs) << tag;
+        EXPECT_EQ(out_.find("!!! WARNING\n!!! Desired confidence was not achieved within the "
+                            "specified iterations.\n") != std::string::npos,
+                  c.warning)
+            << tag << "\n" << out_;
+        scripted_.reset();
+    }
 }
 
 }  // namespace
