@@ -777,6 +777,72 @@ TEST_F(kernelTasks, FullTaskTableGivesErrorAndRecovers) {
     EXPECT_EQ(taskWait(again, &status), OK);
 }
 
+// Thread creations that the host refuses, for the test below: this program
+// is linked with pthread_create taken over (see tests/CMakeLists.txt).
+std::atomic<int> creations_to_refuse{0};
+std::atomic<int> refusal_error{0};
+
+}  // namespace
+
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                     void *);
+extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                                     void *(*start)(void *), void *arg) {
+    if (creations_to_refuse.load() > 0) {
+        creations_to_refuse--;
+        return refusal_error.load();
+    }
+    return __real_pthread_create(thread, attr, start, arg);
+}
+
+namespace {
+
+// A spawn whose thread the host will not create gives ERROR and leaves its
+// slot free, more times than the table has slots; a refusal for want of
+// resources (EAGAIN) is tried again, and a spawn then succeeds.
+TEST_F(kernelTasks, RefusedThreadCreationLeavesTheTableAsItWas) {
+    Body body = [] { return 0; };
+    auto spawn_one = [&] {
+        return taskSpawn("tTry", 100, VX_TASK_WAITABLE, 4096, run_body,
+                         reinterpret_cast<_Vx_usr_arg_t>(&body), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    };
+    refusal_error = EPERM;
+    for (int i = 0; i < 300; i++) {
+        creations_to_refuse = 1;
+        ASSERT_EQ(spawn_one(), ERROR) << "attempt " << i;
+    }
+    EXPECT_EQ(creations_to_refuse.load(), 0);
+
+    refusal_error = EAGAIN;
+    creations_to_refuse = 3;
+    int tid = spawn_one();
+    ASSERT_NE(tid, ERROR);
+    EXPECT_EQ(creations_to_refuse.load(), 0);
+    ASSERT_TRUE(wait_ended(tid));
+    int status = -1;
+    EXPECT_EQ(taskWait(tid, &status), OK);
+
+    // Every slot is still there to be taken.
+    SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    Body hold = [&] {
+        semTake(release, 60 * sysClkRateGet());
+        semGive(release);
+        return 0;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 400; i++) {
+        int t = taskSpawn("tHold", 100, 0, 1, run_body, reinterpret_cast<_Vx_usr_arg_t>(&hold), 0,
+                          0, 0, 0, 0, 0, 0, 0, 0);
+        if (t == ERROR) break;
+        held.push_back(t);
+    }
+    semGive(release);
+    for (int t : held) ASSERT_TRUE(wait_ended(t));
+    semDelete(release);
+    // The table holds 256 tasks; this test's own and the board's take a few.
+    EXPECT_GE(held.size(), 240u);
+}
+
 /* ---- taskDelay ---------------------------------------------------------------- */
 
 TEST_F(kernelTasks, TaskDelaySleepsAboutTheTicks) {

@@ -393,30 +393,54 @@ TEST_F(Netlib, SecondStartReplacesThePendingAlarm) {
     EXPECT_EQ(r.out.find("catcher:"), std::string::npos);
 }
 
-TEST_F(Netlib, AlarmWakesAReceiveOnTheRegisteredSocket) {
-    ssize_t got = 0;
-    int err = 0, flag = 0;
-    ASSERT_EQ(run_in_task([&] {
-                  netlib_init();
-                  reset_alarm();
-                  int s = socket(AF_INET, SOCK_DGRAM, 0);
-                  struct sockaddr_in addr = {};
-                  addr.sin_family = AF_INET;
-                  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                  bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-                  vx_kludge_socket = s;
-                  times_up = 0;
-                  start_timer(1);
-                  char buf[16];
-                  got = recv(s, buf, sizeof buf, 0);
-                  err = errno;
-                  flag = times_up;
-                  vx_kludge_socket = NO_KLUDGE_SOCKET;
-              }),
-              0);
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_EQ(flag, 1);
+// The timer's handler closes the socket registered with it, so that a
+// receive wakes even when the signal came before it blocked: the receive
+// then fails at once on the closed socket instead of waiting for ever.
+TEST_F(Netlib, AlarmClosesTheRegisteredSocket) {
+    const struct {
+        const char *what;
+        bool receiving;  // blocked in the receive when the alarm comes
+        int error;
+    } cases[] = {{"blocked", true, EINTR}, {"not yet blocked", false, EBADF}};
+    for (const auto &c : cases) {
+        ssize_t got = 0;
+        int err = 0, flag = 0, closed_error = 0;
+        float waited = 100.0f;
+        ASSERT_EQ(run_in_task([&] {
+                      netlib_init();
+                      reset_alarm();
+                      int s = socket(AF_INET, SOCK_DGRAM, 0);
+                      struct sockaddr_in addr = {};
+                      addr.sin_family = AF_INET;
+                      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                      bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+                      vx_kludge_socket = s;
+                      times_up = 0;
+                      TIME_STAMP start = TimeStampGet();
+                      start_timer(1);
+                      if (!c.receiving) {
+                          while (!times_up && TimeStampDiff(start, TimeStampGet()) < 10.0f) {
+                          }
+                      }
+                      // A bound of its own, should nothing wake the receive.
+                      struct timeval limit = {5, 0};
+                      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                      char buf[16];
+                      got = recv(s, buf, sizeof buf, 0);
+                      err = errno;
+                      waited = TimeStampDiff(start, TimeStampGet());
+                      flag = times_up;
+                      closed_error = fcntl(s, F_GETFD) == -1 ? errno : 0;
+                      vx_kludge_socket = NO_KLUDGE_SOCKET;
+                  }),
+                  0);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(closed_error, EBADF) << "the handler closed the socket";
+        EXPECT_LT(waited, 3.0f);
+    }
 }
 
 TEST_F(Netlib, MsecSleepWaitsItsTime) {
