@@ -21,6 +21,15 @@
 // per task; it returns the seconds left of the alarm it replaces, and a
 // blocked call it interrupts returns EINTR when the handler was installed
 // without SA_RESTART).
+//
+// Socket buffer sizes read back as on the board: after setsockopt of
+// SO_SNDBUF or SO_RCVBUF, getsockopt gives the size that was set (the most
+// the host grants, when more was asked), not the host's doubled figure; a size
+// never set reads as the stack's default. An accepted socket has the sizes set
+// on its listener; a new socket, or a descriptor number given out again after
+// close, has none set. (The stand-in takes socket, accept, close, setsockopt
+// and getsockopt over for this; descriptors from FD_SETSIZE up are not
+// followed.)
 #ifndef RATEBENCH_VXKERNEL_H
 #define RATEBENCH_VXKERNEL_H
 

@@ -118,6 +118,32 @@ TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
     EXPECT_NEAR(rate * elapsed, served, 2.0 + served * 0.01);
 }
 
+// The sizes of every "send: %d recv: %d" line of a debugging report.
+std::vector<std::string> size_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    const std::regex line(R"(send: -?\d+ recv: -?\d+\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        lines.push_back(it->str());
+    return lines;
+}
+
+// Each repetition asks for the sizes the one before it read back, so those
+// must read back as they were set: five repetitions, on either side, all with
+// the sizes of the command line.
+TEST_P(Benchmark, RepetitionsKeepTheSocketSizesAsked) {
+    ASSERT_EQ(run({"-d", "-t", "TCP_STREAM", "-l", "-65536", "-i", "5,5", "--", "-s", "16K", "-S", "128K",
+                   "-m", "4096"},
+                  120000),
+              0)
+        << err_;
+    const std::vector<std::string> asked_here(5, "send: 16384 recv: 16384\n");
+    const std::vector<std::string> asked_there(5, "send: 131072 recv: 131072\n");
+    EXPECT_EQ(size_lines(out_), asked_here) << "the client's data sockets";
+    EXPECT_EQ(size_lines(server_err_), asked_there) << "the server's data sockets";
+    // The report: the remote receive and the local send size.
+    EXPECT_THAT(out_, testing::ContainsRegex("\n131072  16384   4096 "));
+}
+
 const Pairing kNativePair = {&kNative, &kNative};
 const Pairing kPairings[] = {kNativePair, {&kNative, &kPowerPC}, {&kPowerPC, &kNative}};
 

@@ -1,6 +1,6 @@
 // Services of the kernel stand-in besides tasks: semaphores, the per-task
-// alarm, the interrupt lock, the log, the zero-copy socket calls, the time
-// base, the board's start and its displays.
+// alarm, the interrupt lock, the log, the zero-copy socket calls, socket
+// buffer sizes, the time base, the board's start and its displays.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -824,6 +825,178 @@ TEST_F(kernelZbuf, DeleteRefusesWhatIsNoBuffer) {
     EXPECT_EQ(zbufDelete(nullptr), ERROR);
     EXPECT_EQ(zbufLength(nullptr), ERROR);
     EXPECT_EQ(zbufData(nullptr), nullptr);
+}
+
+/* ---- socket buffer sizes ---------------------------------------------------------- */
+
+// The host stack's own figure of a buffer size, read past the stand-in.
+int host_size(int fd, int option) {
+    int size = -1;
+    socklen_t len = sizeof size;
+    if (syscall(SYS_getsockopt, fd, SOL_SOCKET, option, &size, &len) != 0) return -1;
+    return size;
+}
+
+// A buffer size as the module reads it; -1 on failure.
+int read_size(int fd, int option) {
+    int size = -1;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0 || len != sizeof size) return -1;
+    return size;
+}
+
+int set_size(int fd, int option, int size) {
+    return setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
+// A figure of /proc/sys/net/core, or -1.
+long net_core(const char *name) {
+    std::string path = std::string("/proc/sys/net/core/") + name;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    long value = -1;
+    if (fscanf(f, "%ld", &value) != 1) value = -1;
+    fclose(f);
+    return value;
+}
+
+class kernelSockSizes : public kernelServices {
+protected:
+    void TearDown() override {
+        for (int fd : fds_) close(fd);
+    }
+    int keep(int fd) {
+        if (fd >= 0) fds_.push_back(fd);
+        return fd;
+    }
+    // A loopback listener with the sizes given set on it (0: left unset) and
+    // a connection from *caller waiting to be accepted; -1 on failure.
+    int listener_with_caller(int send, int recv, int *caller) {
+        int listener = keep(socket(AF_INET, SOCK_STREAM, 0));
+        if (listener < 0) return -1;
+        if ((send > 0 && set_size(listener, SO_SNDBUF, send) != 0) ||
+            (recv > 0 && set_size(listener, SO_RCVBUF, recv) != 0))
+            return -1;
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return -1;
+        *caller = keep(socket(AF_INET, SOCK_STREAM, 0));
+        if (*caller < 0 || connect(*caller, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return -1;
+        return listener;
+    }
+    std::vector<int> fds_;
+};
+
+// A size that was set reads back as set, or as the host's most when more was
+// asked; a size never set reads back as the host stack's default.
+TEST_F(kernelSockSizes, SetSizesReadBackAsSetOthersAsTheHostDefault) {
+    const long send_max = net_core("wmem_max"), recv_max = net_core("rmem_max");
+    ASSERT_GE(send_max, 65536);
+    ASSERT_GE(recv_max, 65536);
+    const struct {
+        const char *name;
+        int type;
+        int send, recv;  // 0: left unset
+    } cases[] = {
+        {"stream, both set", SOCK_STREAM, 16384, 65536},
+        {"stream, send set", SOCK_STREAM, 32768, 0},
+        {"datagram, receive set", SOCK_DGRAM, 0, 9000},
+        {"datagram, none set", SOCK_DGRAM, 0, 0},
+        {"stream, more than the host's most", SOCK_STREAM, 1 << 30, 1 << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = keep(socket(AF_INET, c.type, 0));
+        ASSERT_GE(fd, 0);
+        if (c.send > 0) {
+            ASSERT_EQ(set_size(fd, SO_SNDBUF, c.send), 0);
+        }
+        if (c.recv > 0) {
+            ASSERT_EQ(set_size(fd, SO_RCVBUF, c.recv), 0);
+        }
+        EXPECT_EQ(read_size(fd, SO_SNDBUF), c.send > 0 ? std::min<long>(c.send, send_max)
+                                                       : host_size(fd, SO_SNDBUF));
+        EXPECT_EQ(read_size(fd, SO_RCVBUF), c.recv > 0 ? std::min<long>(c.recv, recv_max)
+                                                       : host_size(fd, SO_RCVBUF));
+    }
+}
+
+// A descriptor number given out again after a close, whichever call gives it
+// and however the old socket was closed, has no size set.
+TEST_F(kernelSockSizes, ReusedDescriptorHasNoSizeSet) {
+    int caller = -1;
+    const int listener = listener_with_caller(0, 0, &caller);
+    ASSERT_GE(listener, 0) << "errno " << errno;
+    const struct {
+        const char *name;
+        bool by_stdio;  // the old socket closed by fclose, past the stand-in
+        std::function<int()> open;
+    } cases[] = {
+        {"stream socket", false, [] { return socket(AF_INET, SOCK_STREAM, 0); }},
+        {"datagram socket", false, [] { return socket(AF_INET, SOCK_DGRAM, 0); }},
+        {"socket pair", false,
+         [this] {
+             int sv[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+             keep(sv[1]);
+             return sv[0];
+         }},
+        {"accepted socket", false, [listener] { return accept(listener, nullptr, nullptr); }},
+        {"stream socket after fclose", true, [] { return socket(AF_INET, SOCK_STREAM, 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int old = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(set_size(old, SO_SNDBUF, 16384), 0);
+        ASSERT_EQ(set_size(old, SO_RCVBUF, 16384), 0);
+        EXPECT_EQ(read_size(old, SO_SNDBUF), 16384);
+        if (c.by_stdio) {
+            FILE *f = fdopen(old, "r+");
+            ASSERT_NE(f, nullptr);
+            fclose(f);
+        } else {
+            close(old);
+        }
+        int fd = keep(c.open());
+        ASSERT_EQ(fd, old) << "the number was not given out again";
+        EXPECT_EQ(read_size(fd, SO_SNDBUF), host_size(fd, SO_SNDBUF));
+        EXPECT_EQ(read_size(fd, SO_RCVBUF), host_size(fd, SO_RCVBUF));
+    }
+}
+
+// An accepted socket starts with the sizes set on its listener, as on the
+// board; the connecting socket has its own.
+TEST_F(kernelSockSizes, AcceptedSocketTakesTheListenersSetSizes) {
+    const struct {
+        const char *name;
+        int send, recv;  // set on the listener; 0: left unset
+    } cases[] = {
+        {"both set", 32768, 65536},
+        {"receive set", 0, 24576},
+        {"none set", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int caller = -1;
+        int listener = listener_with_caller(c.send, c.recv, &caller);
+        ASSERT_GE(listener, 0) << "errno " << errno;
+        int accepted = keep(accept(listener, nullptr, nullptr));
+        ASSERT_GE(accepted, 0) << "errno " << errno;
+        for (int fd : {listener, accepted}) {
+            SCOPED_TRACE(fd == listener ? "listener" : "accepted");
+            EXPECT_EQ(read_size(fd, SO_SNDBUF), c.send > 0 ? c.send : host_size(fd, SO_SNDBUF));
+            EXPECT_EQ(read_size(fd, SO_RCVBUF), c.recv > 0 ? c.recv : host_size(fd, SO_RCVBUF));
+        }
+        EXPECT_EQ(read_size(caller, SO_SNDBUF), host_size(caller, SO_SNDBUF));
+        EXPECT_EQ(read_size(caller, SO_RCVBUF), host_size(caller, SO_RCVBUF));
+    }
 }
 
 /* ---- time base ------------------------------------------------------------------- */
