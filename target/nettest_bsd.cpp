@@ -344,6 +344,7 @@ void display_confidence() {
 /* ---- what every test half shares ------------------------------------------ */
 
 RUN_ZERO int confidence_iteration;
+RUN_INIT int data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC;
 
 // Whether the confidence loop runs another repetition: while the interval is
 // not met and the maximum allows, or while the minimum asks for more. The
@@ -385,7 +386,7 @@ static Record *response_record() {
 
 // Bounds every later receive and send on a data socket.
 static void bound_data_waits(int sock) {
-    struct timeval limit = {DATA_SILENCE_LIMIT_SEC, 0};
+    struct timeval limit = {data_silence_limit_sec, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -400,7 +401,7 @@ static int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in)
     bool check_peer = getpeername(server_sock, reinterpret_cast<struct sockaddr *>(&control_peer),
                                   &control_len) == 0 &&
                       control_peer.sin_family == AF_INET;
-    TIME_STAMP give_up = TimeStampGet() + TimeStampFromSec(DATA_SILENCE_LIMIT_SEC);
+    TIME_STAMP give_up = TimeStampGet() + TimeStampFromSec(data_silence_limit_sec);
     for (;;) {
         TIME_STAMP now = TimeStampGet();
         if (now >= give_up) {

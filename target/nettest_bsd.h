@@ -61,9 +61,12 @@ extern int confidence_iteration;
 extern char local_cpu_method;
 extern char remote_cpu_method;
 
-// A wait on a data connection gives up after this long without progress:
-// a peer that has vanished then ends the test instead of holding it.
+// A wait on a data connection gives up after data_silence_limit_sec
+// seconds without progress (DATA_SILENCE_LIMIT_SEC unless changed before the
+// module's initialisation): a peer that has vanished then ends the test
+// instead of holding the server.
 #define DATA_SILENCE_LIMIT_SEC 60
+extern int data_silence_limit_sec;
 
 /* ---- TCP stream test ------------------------------------------------------- */
 

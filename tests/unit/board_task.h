@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "netlib_vxworks.h"
 #include "vxkernel.h"
 
 // Runs body in a waitable task of the given priority; returns the task's exit
@@ -22,6 +23,27 @@ inline int run_in_task(const std::function<void()> &body, int priority = 100) {
     int status = -1;
     if (tid == ERROR || taskWait(tid, &status) != OK) return -1;
     return status;
+}
+
+// The module as loaded, for every test of a program: a test's runs leave
+// their run data behind, and a second RatebenchInit would take that into the
+// snapshot that every later run starts from; the run data is first restored
+// from the snapshot the first initialisation took.
+inline int init_module() {
+    return run_in_task([] {
+        RatebenchReset();
+        RatebenchInit();
+    });
+}
+
+// Sets what a run starts from: change() alters the run data as loaded, and
+// the snapshot takes it, so that every following run starts with it.
+inline int change_module_start(const std::function<void()> &change) {
+    return run_in_task([&] {
+        RatebenchReset();
+        change();
+        RatebenchInit();
+    });
 }
 
 #endif

@@ -31,7 +31,7 @@ class ServerBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kernelInit(-1), OK);
-        ASSERT_EQ(run_in_task(RatebenchInit), 0);
+        ASSERT_EQ(init_module(), 0);
     }
     // Starts the server in a task of its own and waits until it listens.
     void start(const std::string &options, int port) {

@@ -78,7 +78,7 @@ TEST(ClientEntry, RefusesMoreThan99Words) {
 // profiler alone.
 TEST(RunReset, RestoresSnapshotZeroesTheRestKeepsTheProfiler) {
     ASSERT_EQ(kernelInit(-1), OK);
-    ASSERT_EQ(run_in_task(RatebenchInit), 0);
+    ASSERT_EQ(init_module(), 0);
     uint64_t calibrated = CalibratedLoopsSec;
     int idle = tIdle_id;
     ASSERT_GT(calibrated, 0u);

@@ -10,18 +10,39 @@
 
 #include "server_board.h"
 #include "netlib_vxworks.h"
+#include "nettest_bsd.h"
 #include "ratebenchd.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-class Server : public ServerBoard {};
+// The server's own lines go to standard output; each test takes them with
+// out(), and TearDown lets go of the capture whatever happened, showing
+// what was captured when the test failed.
+class Server : public ServerBoard {
+protected:
+    void SetUp() override {
+        ServerBoard::SetUp();
+        testing::internal::CaptureStdout();
+        capturing_ = true;
+    }
+    void TearDown() override {
+        if (capturing_) {
+            std::string rest = out();
+            if (HasFailure()) fprintf(stderr, "%s", rest.c_str());
+        }
+    }
+    std::string out() {
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+    bool capturing_ = false;
+};
 
 TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     kill_ratebenchd();  // no server yet: nothing happens
     int port = free_port();
-    testing::internal::CaptureStdout();
     start("-p " + std::to_string(port), port);
     int listener = ratebenchd_tid;
     EXPECT_EQ(listener, run_.tid);
@@ -50,29 +71,32 @@ TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     EXPECT_EQ(taskWait(run_.tid, &status), OK);
 
     kill_ratebenchd();  // a second stop does nothing
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Starting ratebenchd at port " + std::to_string(port) + "\n");
+    std::string said = out();
+    EXPECT_EQ(said, "Starting ratebenchd at port " + std::to_string(port) + "\n");
 }
 
-TEST_F(Server, ControlConnectionsAreKeptAliveSoAVanishedPeerEndsThem) {
+// The server probes an idle control connection, so that a peer that has
+// vanished without a word is given up within about a minute.
+TEST_F(Server, ControlConnectionsProbeTheirPeerWithinAMinute) {
     int port = free_port();
-    testing::internal::CaptureStdout();
     start("-p " + std::to_string(port), port);
     int client = connect_loopback(port);
     ASSERT_GE(client, 0);
     uint32_t words[64] = {REQ_DEBUG_OFF};
     ASSERT_TRUE(exchange(client, words));
-    int on = 0, idle = 0, count = 0;
+    int on = 0, idle = 0, interval = 0, count = 0;
     socklen_t len = sizeof on;
     getsockopt(server_sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
     getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
     getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
     EXPECT_EQ(on, 1);
     EXPECT_GT(idle, 0);
-    EXPECT_LE(idle + count * 5, 60) << "given up within about a minute";
+    EXPECT_GT(interval, 0);
+    EXPECT_GT(count, 0);
+    EXPECT_LE(idle + count * interval, 60) << "given up within about a minute";
     close(client);
     kill_ratebenchd();
-    testing::internal::GetCapturedStdout();
 }
 
 // A request task that is deleted in the middle of a test releases what it
@@ -126,41 +150,152 @@ TEST_F(Server, DebugLevelFollowsTheConnectivityRequests) {
     EXPECT_THAT(err, HasSubstr("request contents:\n"));
 }
 
-TEST_F(Server, InheritedConnectionIsServedInTheEntrysTask) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int saved_stdin = dup(0);
-    dup2(pair[0], 0);
-    close(pair[0]);
-    uint32_t words[64] = {htonl(4)};
-    ASSERT_EQ(send(pair[1], words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
-    shutdown(pair[1], SHUT_WR);
+// Whether this process has a socket listening on port.
+bool listening_here(int port) {
+    for (int fd = 3; fd < 1024; fd++) {
+        struct sockaddr_in addr = {};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
+            return true;
+    }
+    return false;
+}
+
+// Without -p the server looks at its standard input: a connection there is
+// served in the entry's own task, a closed one ends the entry at once, and
+// anything else makes it listen on the default port 12865. When another
+// program holds that port, the bind fails there: the server still chose it.
+TEST_F(Server, WithoutPortStandardInputDecides) {
+    enum Fd0 { kConnection, kClosed, kFile };
+    const struct {
+        const char *what;
+        Fd0 fd0;
+    } cases[] = {{"a connection", kConnection}, {"closed", kClosed}, {"a file", kFile}};
+    out();  // each case takes its own
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Captured first, so that no capture file takes descriptor 0.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int saved_stdin = dup(0);
+        int peer = -1;
+        if (c.fd0 == kConnection) {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            dup2(pair[0], 0);
+            close(pair[0]);
+            peer = pair[1];
+            uint32_t words[64] = {htonl(4)};
+            ASSERT_EQ(send(peer, words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
+            shutdown(peer, SHUT_WR);
+        } else if (c.fd0 == kClosed) {
+            close(0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            close(null);
+        }
+        if (c.fd0 == kFile) {
+            run_.line = "";
+            run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, server_task,
+                                 reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0);
+            ASSERT_NE(run_.tid, ERROR);
+            bool listened = false;
+            for (int i = 0; i < 1000 && !listened && taskIdVerify(run_.tid) == OK; i++) {
+                listened = listening_here(12865);
+                if (!listened) usleep(10000);
+            }
+            kill_ratebenchd();
+            int status = -1;
+            taskWait(run_.tid, &status);
+            std::string out = testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(out, "Starting ratebenchd at port 12865\n");
+            EXPECT_TRUE(listened || err == "server_set_up: binding the socket: Address already in use\n")
+                << err;
+        } else {
+            int result = -1;
+            EXPECT_EQ(run_in_task([&] { result = ratebenchd(const_cast<char *>(""), 0, 0); }), 0);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            std::string err = testing::internal::GetCapturedStderr();
+            if (c.fd0 == kConnection) {
+                uint32_t words[64];
+                ASSERT_EQ(recv(peer, words, sizeof words, MSG_WAITALL),
+                          static_cast<ssize_t>(sizeof words));
+                EXPECT_EQ(ntohl(words[1]), static_cast<uint32_t>(UNKNOWN_REQUEST_ERRNO));
+                EXPECT_EQ(err, "unknown test number 4\n");
+                close(peer);
+            } else {
+                EXPECT_EQ(err, "");
+            }
+        }
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+    }
+}
+
+// The data-silence bound, shortened to two seconds for these tests, frees
+// the server from a client that sets up a test and never connects, and from
+// one that connects and then says nothing: the next client is served.
+class SilentClient : public Server {
+protected:
+    void SetUp() override {
+        Server::SetUp();
+        ASSERT_EQ(change_module_start([] { data_silence_limit_sec = 2; }), 0);
+    }
+    void TearDown() override {
+        change_module_start([] { data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC; });
+        Server::TearDown();
+    }
+};
+
+TEST_F(SilentClient, DoesNotHoldTheServer) {
+    const struct {
+        const char *what;
+        uint32_t type;
+        bool connects;
+    } cases[] = {{"stream, never connects", REQ_TCP_STREAM, false},
+                 {"stream, silent", REQ_TCP_STREAM, true},
+                 {"request/response, never connects", REQ_TCP_RR, false},
+                 {"request/response, silent", REQ_TCP_RR, true}};
+    int port = free_port();
     testing::internal::CaptureStderr();
-    int result = -1;
-    EXPECT_EQ(run_in_task([&] { result = ratebenchd(const_cast<char *>(""), 0, 0); }), 0);
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(recv(pair[1], words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
-    EXPECT_EQ(ntohl(words[1]), static_cast<uint32_t>(UNKNOWN_REQUEST_ERRNO));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown test number 4\n");
-    dup2(saved_stdin, 0);
-    close(pair[1]);
-}
+    start("-p " + std::to_string(port), port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int first = connect_loopback(port);
+        ASSERT_GE(first, 0);
+        // Alignments of 8; ten transactions of 1-byte messages.
+        uint32_t words[64] = {c.type, 0, 0, 0, 8, 0, 8, 0, 1, 1};
+        words[2 + 11] = static_cast<uint32_t>(-10);
+        if (c.type == REQ_TCP_STREAM) words[2 + 2] = 0, words[2 + 3] = 8;
+        ASSERT_TRUE(exchange(first, words));
+        ASSERT_EQ(words[1], 0u) << "serv_errno";
+        int data_port = static_cast<int>(words[2 + (c.type == REQ_TCP_STREAM ? 6 : 5)]);
+        int data = c.connects ? connect_loopback(data_port) : -1;
+        if (c.connects) {
+            ASSERT_GE(data, 0);
+        }
 
-TEST_F(Server, ClosedStandardInputReturnsAtOnce) {
-    close(0);
-    int result = -1;
-    EXPECT_EQ(run_in_task([&] { result = ratebenchd(const_cast<char *>(""), 0, 0); }), 0);
-    EXPECT_EQ(result, 0);
-}
-
-TEST_F(Server, WithoutPortAndSocketItListensOnTheDefaultPort) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    close(null);
-    testing::internal::CaptureStdout();
-    start("", 12865);
+        long long asked = now_ms();
+        int next = connect_loopback(port);
+        ASSERT_GE(next, 0);
+        uint32_t probe[64] = {REQ_DEBUG_OFF};
+        EXPECT_TRUE(exchange(next, probe, 20000)) << "the next client is served";
+        EXPECT_EQ(probe[0], static_cast<uint32_t>(RSP_DEBUG_OK));
+        EXPECT_LT(now_ms() - asked, 15000);
+        close(next);
+        if (data >= 0) close(data);
+        close(first);
+    }
     kill_ratebenchd();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting ratebenchd at port 12865\n");
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

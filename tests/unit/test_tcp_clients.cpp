@@ -163,7 +163,7 @@ class TcpClient : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kernelInit(-1), OK);
-        ASSERT_EQ(run_in_task(RatebenchInit), 0);
+        ASSERT_EQ(init_module(), 0);
     }
     // Runs the client entry with the server's address and port before
     // options; its exit status, with what it printed in out_ and err_.
