@@ -73,6 +73,9 @@ TEST_P(Benchmark, CountedRunsReachTheServerExactly) {
         {{"-t", "TCP_STREAM", "-l", "-10000", "--", "-m", "4096"}, "recv_tcp_stream: got 12288 bytes\n"},
         {{"-t", "TCP_STREAM", "-l", "0"}, "recv_tcp_stream: got 0 bytes\n"},
         {{"-t", "TCP_RR", "-l", "-1000"}, "recv_tcp_rr: got 1000 transactions\n"},
+        // Requests and responses of different sizes, both ways round.
+        {{"-t", "TCP_RR", "-l", "-100", "--", "-r", "7,3000"}, "recv_tcp_rr: got 100 transactions\n"},
+        {{"-t", "TCP_RR", "-l", "-100", "--", "-r", "3000,7"}, "recv_tcp_rr: got 100 transactions\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.server_line);
