@@ -283,19 +283,26 @@ TEST_F(TcpClient, BannerShowsConfidenceAndNoDelay) {
     }
 }
 
+// Without -m a send is as large as the send buffer (16384 bytes, set and
+// read back as set); without -W the ring holds one send more than fit in
+// the buffer, and at least two.
 TEST_F(TcpClient, StreamSizesDefaultToTheSendBuffer) {
     const struct {
         const char *options;
-        int send_size;  // 0: the effective send buffer size
-    } cases[] = {{"", 0}, {"-m 1000", 1000}};
+        int send_size;
+        int width;
+    } cases[] = {
+        {"", 16384, 2}, {"-m 1000", 1000, 17}, {"-m 20000", 20000, 2}, {"-m 4096", 4096, 5},
+    };
     for (const auto &c : cases) {
         ASSERT_EQ(run_client(std::string("-t TCP_STREAM -l -1 -P 0 -- -s 16384 ") + c.options), 0)
             << err_;
-        int expected = c.send_size != 0 ? c.send_size : lss_size;
-        EXPECT_EQ(send_size, expected) << c.options;
-        int width = lss_size / expected + 1;
-        EXPECT_EQ(send_width, width == 1 ? 2 : width) << c.options;
+        EXPECT_EQ(lss_size, 16384) << c.options;
+        EXPECT_EQ(send_size, c.send_size) << c.options;
+        EXPECT_EQ(send_width, c.width) << c.options;
     }
+    ASSERT_EQ(run_client("-t TCP_STREAM -l -1 -P 0 -W 5 -- -s 16384 -m 1000"), 0) << err_;
+    EXPECT_EQ(send_width, 5) << "a width given is kept";
 }
 
 TEST_F(TcpClient, RequestResponseWidthsOfZeroBecomeOne) {
