@@ -34,14 +34,14 @@ int rb_getopt(int argc, char *const argv[], const char *optstring) {
 
     int letter = static_cast<unsigned char>(*place++);
     rb_optopt = letter;
-    const char *spec = letter == ':' ? nullptr : strchr(optstring, letter);
-    if (spec == nullptr) {
+    const char *found = letter == ':' ? nullptr : strchr(optstring, letter);
+    if (found == nullptr) {
         if (*place == '\0') ++rb_optind;
         if (rb_opterr) fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0], letter);
         return '?';
     }
 
-    if (spec[1] != ':') {
+    if (found[1] != ':') {
         if (*place == '\0') ++rb_optind;
         return letter;
     }

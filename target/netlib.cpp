@@ -1,5 +1,7 @@
-// netlib.cpp - the control channel and the measurement library: control
-// messages and connection, identification, the test timer.
+// netlib.cpp - the measurement library under both entries: the start of an
+// entry's run, the control messages and connection, what the server's
+// request task holds, identification, buffer rings, CPU figures and service
+// demand, throughput units and number formatting, the test timer.
 #include "netlib.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "getopt.h"
 #include "netlib_vxworks.h"
 #include "netsh.h"
 
@@ -54,6 +57,34 @@ RUN_ZERO static char number_text[64];
 // An interval timer of the module's; nothing creates one.
 RUN_ZERO static timer_t alarm_timer;
 RUN_ZERO static int alarm_timer_created;
+
+/* ---- the start of an entry's run --------------------------------------------- */
+
+RUN_ZERO int use_zbuf_sock_lib;
+RUN_ZERO int use_fastudp_sock_lib;
+RUN_ZERO int fast_udp_port;
+
+int begin_entry_run(const char *program_name, char *line, char **argv, int use_zbuf,
+                    int use_fastudp) {
+    int argc = 1;
+    argv[0] = const_cast<char *>(program_name);
+    ParseArgs(line, &argc, argv);
+    if (argc > ENTRY_ARGV_SIZE) {
+        fprintf(stderr, "%s: too many arguments: %d words, at most %d\n", program_name, argc - 1,
+                ENTRY_ARGV_SIZE - 1);
+        taskExit(1);
+    }
+    init_getopt();
+    RatebenchReset();
+    reset_alarm();
+    use_zbuf_sock_lib = use_zbuf;
+    if (use_fastudp != 0) {
+        use_fastudp_sock_lib = 1;
+        fast_udp_port = use_fastudp;
+    }
+    netlib_init();
+    return argc;
+}
 
 /* ---- control messages -------------------------------------------------------- */
 
@@ -307,6 +338,55 @@ void dump_response() {
     fprintf(where, "response contents\n");
     dump_words(reinterpret_cast<const int32_t *>(&ratebench_response),
                "%d:\t%8x %8x %8x %8x \t>%4.4s< >%4.4s< >%4.4s< >%4.4s<\n");
+}
+
+/* ---- what the server's request task holds ------------------------------------ */
+
+#define MAX_HELD 8
+
+RUN_ZERO static int held_sockets[MAX_HELD];
+RUN_ZERO static int held_socket_count;
+RUN_ZERO static struct ring_elt *held_rings[MAX_HELD];
+RUN_ZERO static int held_ring_count;
+
+void server_hold_socket(int fd) {
+    if (held_socket_count < MAX_HELD) held_sockets[held_socket_count++] = fd;
+}
+
+void server_release_socket(int fd) {
+    for (int i = 0; i < held_socket_count; i++) {
+        if (held_sockets[i] == fd) {
+            held_sockets[i] = held_sockets[--held_socket_count];
+            break;
+        }
+    }
+    close(fd);
+}
+
+void server_hold_ring(struct ring_elt *ring) {
+    if (held_ring_count < MAX_HELD) held_rings[held_ring_count++] = ring;
+}
+
+void server_release_ring(struct ring_elt *ring) {
+    // The test half has moved on through its ring: find the ring that holds
+    // the element it gives.
+    for (int i = 0; i < held_ring_count; i++) {
+        struct ring_elt *elt = ring;
+        do {
+            if (elt == held_rings[i]) {
+                held_rings[i] = held_rings[--held_ring_count];
+                dealloc_buffer_ring(ring);
+                return;
+            }
+            elt = elt->next;
+        } while (elt != ring);
+    }
+    dealloc_buffer_ring(ring);
+}
+
+void server_release_held() {
+    while (held_socket_count > 0) close(held_sockets[--held_socket_count]);
+    while (held_ring_count > 0) dealloc_buffer_ring(held_rings[--held_ring_count]);
 }
 
 /* ---- identification and small utilities ------------------------------------ */

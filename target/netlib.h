@@ -1,5 +1,7 @@
-// netlib.h - the control channel and the measurement library: control
-// messages and connection, identification, the test timer.
+// netlib.h - the measurement library under both entries: the start of an
+// entry's run, the control messages and connection, what the server's
+// request task holds, identification, buffer rings, CPU figures and service
+// demand, throughput units and number formatting, the test timer.
 #ifndef RATEBENCH_NETLIB_H
 #define RATEBENCH_NETLIB_H
 
@@ -15,6 +17,20 @@
 
 // The most processors the CPU figures handle.
 #define MAXCPUS 32
+
+/* ---- the start of an entry's run ---------------------------------------- */
+
+// Entry flags of the last run of either entry.
+extern int use_zbuf_sock_lib;
+extern int use_fastudp_sock_lib;
+extern int fast_udp_port;
+
+// The start of a run of either entry: splits line into argv (ENTRY_ARGV_SIZE
+// entries, argv[0] the program name), resets the run state and the option
+// scanner, records the start flags and starts the library. Returns the
+// argument count; a line of more words than argv holds ends the task.
+int begin_entry_run(const char *program_name, char *line, char **argv, int use_zbuf,
+                    int use_fastudp);
 
 /* ---- control messages -------------------------------------------------- */
 
@@ -103,6 +119,20 @@ void send_response();
 void shutdown_control();
 void dump_request();
 void dump_response();
+
+/* ---- what the server's request task holds ------------------------------ */
+
+struct ring_elt;
+
+// Its data sockets and buffer rings, besides its control socket. A server
+// half registers each when it makes it and withdraws it when it releases it;
+// whatever is still registered when the request task ends, normally, by a
+// fatal error or deleted, is released then (server_release_held).
+void server_hold_socket(int fd);
+void server_release_socket(int fd);  // withdraws and closes
+void server_hold_ring(struct ring_elt *ring);
+void server_release_ring(struct ring_elt *ring);  // withdraws and frees the ring of ring
+void server_release_held();
 
 /* ---- identification and small utilities ---------------------------------- */
 

@@ -1,5 +1,6 @@
-// netlib_vxworks.cpp - the module's platform layer: time-base timestamps and
-// the idle-loop CPU profiler.
+// netlib_vxworks.cpp - the module's platform layer: time-base timestamps, the
+// idle-loop CPU profiler, the run-data snapshot and reset, and the splitting
+// of an entry's line into words.
 #include "netlib_vxworks.h"
 
 #include <stdlib.h>
@@ -113,7 +114,8 @@ unsigned int CpuProfileStop() {
     // Without a calibration there is nothing to compare with.
     if (CalibratedLoopsSec == 0) return 0;
     float Calibrated = static_cast<float>(CalibratedLoopsSec);
-    // Nothing counted in no time at all is as busy as nothing counted.
+    // A stop at the very start divides nothing by no time, which is not a
+    // number: nothing counted means the processor was fully busy.
     if (LoopsSec != LoopsSec) LoopsSec = 0.0f;
     if (LoopsSec > Calibrated) LoopsSec = Calibrated;
     float PercentRatio = (Calibrated - LoopsSec) / Calibrated * 100.0f;

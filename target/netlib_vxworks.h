@@ -1,5 +1,6 @@
-// netlib_vxworks.h - the module's platform layer: time-base timestamps and
-// the idle-loop CPU profiler.
+// netlib_vxworks.h - the module's platform layer: time-base timestamps, the
+// idle-loop CPU profiler, the run-data snapshot and reset, and the splitting
+// of an entry's line into words.
 #ifndef RATEBENCH_NETLIB_VXWORKS_H
 #define RATEBENCH_NETLIB_VXWORKS_H
 

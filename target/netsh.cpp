@@ -11,7 +11,6 @@
 
 #include "getopt.h"
 #include "netlib.h"
-#include "nettest_bsd.h"
 #include "vxkernel.h"
 
 #define GLOBAL_CMD_LINE_ARGS "A:a:b:CcdDf:F:H:hi:I:l:n:O:o:P:p:t:v:W:w:"
@@ -170,14 +169,16 @@ static void take_cpu_rate(int argc, char **argv, float *rate) {
     }
 }
 
-// Sets a pair of int options from a two-value argument; an empty part leaves
-// its variable as it is.
-static void set_pair(int letter, char *arg, int *first, int *second) {
+int parse_size(char *text) { return static_cast<int>(convert(text)); }
+
+int parse_plain(char *text) { return atoi(text); }
+
+void set_pair(int letter, char *arg, int *first, int *second, int (*parse)(char *)) {
     char arg1[ARG_PART_SIZE];
     char arg2[ARG_PART_SIZE];
     break_option_args(letter, arg, arg1, arg2);
-    if (arg1[0]) *first = static_cast<int>(convert(arg1));
-    if (arg2[0]) *second = static_cast<int>(convert(arg2));
+    if (arg1[0]) *first = parse(arg1);
+    if (arg2[0]) *second = parse(arg2);
 }
 
 // The answer to -D: this build has no demonstration mode.
@@ -191,13 +192,6 @@ static void set_pair(int letter, char *arg, int *first, int *second) {
           stdout);
     fflush(stdout);
     taskExit(1);
-}
-
-// The tests whose test options follow the global ones.
-static bool takes_socket_options(const char *name) {
-    for (const char *test : {"TCP_STREAM", "TCP_RR", "TCP_CRR", "UDP_STREAM", "UDP_RR"})
-        if (strcmp(name, test) == 0) return true;
-    return false;
 }
 
 void scan_cmd_line(int argc, char **argv) {
@@ -219,10 +213,10 @@ void scan_cmd_line(int argc, char **argv) {
             print_ratebench_usage();
             taskExit(1);
         case 'a':
-            set_pair(c, rb_optarg, &local_send_align, &local_recv_align);
+            set_pair(c, rb_optarg, &local_send_align, &local_recv_align, parse_size);
             break;
         case 'A':
-            set_pair(c, rb_optarg, &remote_send_align, &remote_recv_align);
+            set_pair(c, rb_optarg, &remote_send_align, &remote_recv_align, parse_size);
             break;
         case 'b':
             fprintf(where, "Packet burst size is not compiled in. \n");
@@ -253,7 +247,7 @@ void scan_cmd_line(int argc, char **argv) {
             strcpy(host_name, rb_optarg);
             break;
         case 'i':
-            set_pair(c, rb_optarg, &iteration_max, &iteration_min);
+            set_pair(c, rb_optarg, &iteration_max, &iteration_min, parse_size);
             if (iteration_max > MAX_ITERATIONS) iteration_max = MAX_ITERATIONS;
             if (iteration_min > MAX_ITERATIONS) iteration_min = MAX_ITERATIONS;
             break;
@@ -284,10 +278,10 @@ void scan_cmd_line(int argc, char **argv) {
             shell_num_cpus = atoi(rb_optarg);
             break;
         case 'o':
-            set_pair(c, rb_optarg, &local_send_offset, &local_recv_offset);
+            set_pair(c, rb_optarg, &local_send_offset, &local_recv_offset, parse_size);
             break;
         case 'O':
-            set_pair(c, rb_optarg, &remote_send_offset, &remote_recv_offset);
+            set_pair(c, rb_optarg, &remote_send_offset, &remote_recv_offset, parse_size);
             break;
         case 'p':
             test_port = static_cast<int16_t>(convert(rb_optarg) & 0xffffu);
@@ -307,16 +301,13 @@ void scan_cmd_line(int argc, char **argv) {
             fflush(where);
             break;
         case 'W':
-            set_pair(c, rb_optarg, &send_width, &recv_width);
+            set_pair(c, rb_optarg, &send_width, &recv_width, parse_size);
             break;
         }
     }
 
-    if (rb_optind >= argc) return;
-
-    // The words left are test options, for the tests that take them; the
-    // others ignore them.
-    if (takes_socket_options(test_name)) scan_sockets_args(argc, argv);
+    // The words left, from rb_optind, are test options: the client entry
+    // hands them to the test-option scanner for the tests that take them.
 }
 
 void dump_globals() {

@@ -79,5 +79,12 @@ void dump_globals();
 void check_text_arg(int letter, const char *arg, size_t most);
 // break_args, after checking that each part fits in ARG_PART_SIZE.
 void break_option_args(int letter, char *s, char *arg1, char *arg2);
+// Sets a pair of int options from a two-value argument of option -letter,
+// each part read by parse; an empty part leaves its variable as it is.
+void set_pair(int letter, char *arg, int *first, int *second, int (*parse)(char *));
+// The two readers of a part: a number with a size suffix (convert), and a
+// plain decimal number.
+int parse_size(char *text);
+int parse_plain(char *text);
 
 #endif

@@ -1,4 +1,7 @@
-// nettest_bsd.cpp - the socket tests: test options and data sockets.
+// nettest_bsd.cpp - the socket tests: the test options and data sockets,
+// the confidence intervals, the steps that every test half shares, then one
+// section per test in the order of its request type (its report formats, its
+// client half, its server half).
 #include "nettest_bsd.h"
 
 #include <arpa/inet.h>
@@ -17,7 +20,6 @@
 #include "netlib.h"
 #include "netlib_vxworks.h"
 #include "netsh.h"
-#include "ratebenchd.h"
 #include "vxkernel.h"
 
 #define SOCKETS_ARGS "Dhm:M:p:r:s:S:Vw:W:z"
@@ -64,20 +66,6 @@ void print_sockets_usage() {
     fflush(stdout);
     taskExit(1);
 }
-
-// Sets a pair of int options from a two-value argument with parse; an empty
-// part leaves its variable as it is.
-static void set_pair(int letter, char *arg, int *first, int *second,
-                     int (*parse)(char *)) {
-    char arg1[ARG_PART_SIZE];
-    char arg2[ARG_PART_SIZE];
-    break_option_args(letter, arg, arg1, arg2);
-    if (arg1[0]) *first = parse(arg1);
-    if (arg2[0]) *second = parse(arg2);
-}
-
-static int parse_size(char *s) { return static_cast<int>(convert(s)); }
-static int parse_plain(char *s) { return atoi(s); }
 
 void scan_sockets_args(int argc, char **argv) {
     int c;
@@ -310,7 +298,8 @@ void calculate_confidence(int confidence_iterations, float time, double result, 
                (interval - result_confid) * 100.0, (interval - loc_cpu_confid) * 100.0,
                (interval - rem_cpu_confid) * 100.0);
     }
-    // These comparisons decide what a figure that is not a number does.
+    // Written as comparisons on purpose: a width that is not a number (a
+    // mean of 0) makes a comparison false, so the figure after it is taken.
     double m = result_confid < loc_cpu_confid ? result_confid : loc_cpu_confid;
     confidence = m < rem_cpu_confid ? m : rem_cpu_confid;
 }
@@ -341,61 +330,190 @@ void display_confidence() {
             (interval - rem_cpu_confid) * 100.0);
 }
 
-/* ---- what every test half shares ------------------------------------------ */
+/* ---- shared steps of the test halves ------------------------------------------ */
 
 RUN_ZERO int confidence_iteration;
+RUN_ZERO char local_cpu_method;
+RUN_ZERO char remote_cpu_method;
 RUN_INIT int data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC;
 
-// Whether the confidence loop runs another repetition: while the interval is
-// not met and the maximum allows, or while the minimum asks for more. The
-// first repetition always runs, whatever the two bounds say.
-static bool another_repetition() {
+bool another_repetition() {
     return confidence_iteration == 1 ||
            (confidence < 0 && confidence_iteration < iteration_max) ||
            confidence_iteration <= iteration_min;
 }
-RUN_ZERO char local_cpu_method;
-RUN_ZERO char remote_cpu_method;
 
-// The test record laid over the test data of the request or response.
-template <typename Record>
-static Record *request_record() {
-    return reinterpret_cast<Record *>(ratebench_request.content.test_specific_data);
-}
-template <typename Record>
-static Record *response_record() {
-    return reinterpret_cast<Record *>(ratebench_response.content.test_specific_data);
-}
-
-// The client's end when the server reports a failure.
-[[noreturn]] static void remote_error_exit() {
+void print_remote_error() {
     errno = ratebench_response.content.serv_errno;
     fprintf(where, "ratebench: remote error %d", errno);
     fflush(where);
     perror("");
     fflush(where);
-    taskExit(1);
 }
 
-// The server half's end after a failed step: the client learns the error.
-[[noreturn]] static void server_failure(int error) {
-    ratebench_response.content.serv_errno = error;
-    send_response();
-    taskExit(1);
-}
-
-// Bounds every later receive and send on a data socket.
-static void bound_data_waits(int sock) {
+void bound_data_waits(int sock) {
     struct timeval limit = {data_silence_limit_sec, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// Accepts the test's data connection: only one that comes from the address
-// of the control connection's peer; any other is closed and the wait goes
-// on. Gives -1 with errno set when none comes within the silence limit or
-// accept fails.
-static int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
+struct ring_elt *client_ring(const char *test, int width, int size, int alignment, int offset) {
+    struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
+    if (ring == nullptr) {
+        fprintf(where,
+                "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
+                "and offset %d: %lld bytes in all\n",
+                test, width, size, alignment, offset,
+                static_cast<long long>(width) *
+                    buffer_ring_element_bytes(size, alignment < 1 ? 1 : alignment, offset));
+        fflush(where);
+        taskExit(1);
+    }
+    return ring;
+}
+
+void print_test_banner(const char *title, const char *remote_host) {
+    fprintf(where, "%s", title);
+    fprintf(where, " to %s", remote_host);
+    if (iteration_max > 1)
+        fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
+    if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
+    if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
+        fprintf(where, " : copy avoidance");
+    fprintf(where, "\n");
+}
+
+bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server) {
+    memset(server, 0, sizeof *server);
+    if (!hostname_to_saddr(remote_host, server)) return false;
+    if (print_headers) print_test_banner(title, remote_host);
+    return true;
+}
+
+bool request_test_set_up(int request_type) {
+    ratebench_request.content.request_type = request_type;
+    send_request();
+    recv_response();
+    if (ratebench_response.content.serv_errno != 0) {
+        print_remote_error();
+        return false;
+    }
+    if (debug) fprintf(where, "remote listen done.\n");
+    return true;
+}
+
+bool receive_test_results() {
+    recv_response();
+    if (ratebench_response.content.serv_errno != 0) {
+        print_remote_error();
+        return false;
+    }
+    if (debug) fprintf(where, "remote results obtained\n");
+    return true;
+}
+
+void finish_client_run(struct run_figures *run, double units, float remote_util,
+                       int remote_cpus) {
+    if (local_cpu_usage) {
+        run->local_cpu_utilization = calc_cpu_util(0.0f);
+        run->local_service_demand = calc_service_demand(units, 0.0f, 0.0f, 0);
+    } else {
+        run->local_cpu_utilization = -1.0f;
+        run->local_service_demand = -1.0f;
+    }
+    if (remote_cpu_usage) {
+        run->remote_cpu_utilization = remote_util;
+        run->remote_service_demand = calc_service_demand(units, 0.0f, remote_util, remote_cpus);
+    } else {
+        run->remote_cpu_utilization = -1.0f;
+        run->remote_service_demand = -1.0f;
+    }
+    calculate_confidence(confidence_iteration, run->elapsed_time, run->thruput,
+                         run->local_cpu_utilization, run->remote_cpu_utilization,
+                         run->local_service_demand, run->remote_service_demand);
+    confidence_iteration++;
+}
+
+bool conclude_client_runs(struct run_figures *run, int results_cpu_method) {
+    retrieve_confident_values(&run->elapsed_time, &run->thruput, &run->local_cpu_utilization,
+                              &run->remote_cpu_utilization, &run->local_service_demand,
+                              &run->remote_service_demand);
+    if (confidence < 0 && iteration_max > 1) display_confidence();
+    bool cpu_form = local_cpu_usage || remote_cpu_usage;
+    if (cpu_form) {
+        local_cpu_method = format_cpu_method(cpu_method);
+        remote_cpu_method = format_cpu_method(results_cpu_method);
+    }
+    return cpu_form;
+}
+
+static const char tput_fmt_0[] = "%7.2f\n";
+static const char cpu_fmt_0[] = "%6.3f %c\n";
+
+void print_terse_result(bool cpu_form, const struct run_figures *run) {
+    if (!cpu_form)
+        fprintf(where, tput_fmt_0, run->thruput);
+    else if (local_cpu_usage)
+        fprintf(where, cpu_fmt_0, run->local_service_demand, local_cpu_method);
+    else
+        fprintf(where, cpu_fmt_0, run->remote_service_demand, remote_cpu_method);
+}
+
+int client_report_form(bool cpu_form, const struct run_figures *run) {
+    if (verbosity == 0) {
+        print_terse_result(cpu_form, run);
+        return REPORT_DONE;
+    }
+    if (verbosity > 2) return REPORT_DONE;
+    return cpu_form ? REPORT_CPU : REPORT_THROUGHPUT;
+}
+
+void export_client_results(const struct run_figures *run) {
+    Global_Ratebench_thruput = run->thruput;
+    Global_Ratebench_cpu_util = run->local_cpu_utilization;
+}
+
+void begin_server_half(const char *test, int response_type) {
+    SERVER_DEBUG("ratebenchd: %s: entered...\n", test);
+    SERVER_DEBUG("%s: setting the response type...\n", test);
+    ratebench_response.content.response_type = response_type;
+}
+
+void server_failure(int error) {
+    ratebench_response.content.serv_errno = error;
+    send_response();
+    taskExit(1);
+}
+
+int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_delay,
+                       int so_rcvavoid, int so_sndavoid, int *port) {
+    lss_size = send_buf_size;
+    lsr_size = recv_buf_size;
+    loc_nodelay = no_delay;
+    loc_rcvavoid = so_rcvavoid;
+    loc_sndavoid = so_sndavoid;
+    int s_listen = create_data_socket(AF_INET, type);
+    if (s_listen < 0) server_failure(errno);
+    server_hold_socket(s_listen);
+
+    struct sockaddr_in myaddr_in;
+    memset(&myaddr_in, 0, sizeof myaddr_in);
+    myaddr_in.sin_family = AF_INET;
+    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
+    myaddr_in.sin_port = 0;
+    socklen_t addrlen = sizeof myaddr_in;
+    if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0 ||
+        (type == SOCK_STREAM && listen(s_listen, 5) < 0) ||
+        getsockname(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
+        int error = errno;
+        server_release_socket(s_listen);
+        server_failure(error);
+    }
+    *port = ntohs(myaddr_in.sin_port);
+    return s_listen;
+}
+
+int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
     struct sockaddr_in control_peer = {};
     socklen_t control_len = sizeof control_peer;
     bool check_peer = getpeername(server_sock, reinterpret_cast<struct sockaddr *>(&control_peer),
@@ -432,63 +550,16 @@ static int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in)
         close(s_data);
     }
 }
-
 // The width of a server's ring when the option left it 0: one buffer more
 // than fit in the socket buffer, at least 2, and no more than fit in the
 // bytes a remote request may make the server allocate.
-static int default_ring_width(int socket_size, int message_size, int alignment, int offset) {
+int default_ring_width(int socket_size, int message_size, int alignment, int offset) {
     int width = socket_size / message_size + 1;
     if (width == 1) width = 2;
     long long fit = MAX_RING_BYTES / buffer_ring_element_bytes(message_size, alignment, offset);
     if (width > fit) width = fit < 1 ? 1 : static_cast<int>(fit);
     return width;
 }
-
-// The client's own ring, as large as its options ask: only a failed
-// allocation refuses it.
-static struct ring_elt *client_ring(const char *test, int width, int size, int alignment,
-                                    int offset) {
-    struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
-    if (ring == nullptr) {
-        fprintf(where,
-                "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
-                "and offset %d: %lld bytes in all\n",
-                test, width, size, alignment, offset,
-                static_cast<long long>(width) *
-                    buffer_ring_element_bytes(size, alignment < 1 ? 1 : alignment, offset));
-        fflush(where);
-        taskExit(1);
-    }
-    return ring;
-}
-
-// The test's title line, with what the options add to it.
-static void print_test_banner(const char *title, const char *remote_host) {
-    fprintf(where, "%s", title);
-    fprintf(where, " to %s", remote_host);
-    if (iteration_max > 1)
-        fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
-    if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
-    if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
-        fprintf(where, " : copy avoidance");
-    fprintf(where, "\n");
-}
-
-static const char tput_fmt_0[] = "%7.2f\n";
-static const char cpu_fmt_0[] = "%6.3f %c\n";
-
-// The report of verbosity 0: the throughput alone, or with CPU figures one
-// service demand and its method letter, the local one when measured.
-static void print_terse_result(bool cpu_form, double thruput, float local_service_demand,
-                               float remote_service_demand) {
-    if (!cpu_form)
-        fprintf(where, tput_fmt_0, thruput);
-    else if (local_cpu_usage)
-        fprintf(where, cpu_fmt_0, local_service_demand, local_cpu_method);
-    else
-        fprintf(where, cpu_fmt_0, remote_service_demand, remote_cpu_method);
-}
-
 /* ---- TCP stream test ------------------------------------------------------- */
 static const char tcp_stream_tput_title[] =
     "Recv   Send    Send\t\t\t     \n"
@@ -510,12 +581,10 @@ static const char ksink_fmt[] =
     "%5d   %5d  %5d\t %5d %6.4g  %6.2f    %6d   %6.2f %6d\n";
 static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
+
 int send_tcp_stream(char *remote_host) {
     struct sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    if (!hostname_to_saddr(remote_host, &server)) taskExit(1);
-
-    if (print_headers) print_test_banner("TCP STREAM TEST", remote_host);
+    if (!begin_client_half(remote_host, "TCP STREAM TEST", &server)) taskExit(1);
 
     tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
     tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
@@ -525,10 +594,7 @@ int send_tcp_stream(char *remote_host) {
     uint32_t nummessages = 0;
     int tcp_mss = -1;
     double bytes_sent = 0.0;
-    float elapsed_time = 0.0f;
-    double thruput = 0.0;
-    float local_cpu_utilization = -1.0f, remote_cpu_utilization = -1.0f;
-    float local_service_demand = -1.0f, remote_service_demand = -1.0f;
+    struct run_figures run = {};
     uint32_t recv_calls = 0;
     int results_cpu_method = 0;
 
@@ -556,32 +622,14 @@ int send_tcp_stream(char *remote_host) {
 
         if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
 
-        ratebench_request.content.request_type = REQ_TCP_STREAM;
-        request->send_buf_size = rss_size;
-        request->recv_buf_size = rsr_size;
+        fill_common_request(request);
         request->receive_size = recv_size;
-        request->recv_alignment = remote_recv_align;
-        request->recv_offset = remote_recv_offset;
-        request->no_delay = rem_nodelay;
-        request->measure_cpu = remote_cpu_usage;
-        request->cpu_rate = remote_cpu_rate;
         request->test_length = test_time != 0 ? test_time : test_bytes;
-        request->so_rcvavoid = rem_rcvavoid;
-        request->so_sndavoid = rem_sndavoid;
         if (debug > 1) fprintf(where, "ratebench: send_tcp_stream: requesting TCP stream test\n");
-        send_request();
-        recv_response();
-        if (ratebench_response.content.serv_errno != 0) remote_error_exit();
-
-        if (debug) fprintf(where, "remote listen done.\n");
-        rsr_size = response->recv_buf_size;
-        rss_size = response->send_buf_size;
-        rem_nodelay = response->no_delay;
-        remote_cpu_usage = response->measure_cpu;
-        remote_cpu_rate = response->cpu_rate;
+        if (!request_test_set_up(REQ_TCP_STREAM)) taskExit(1);
+        adopt_set_up_answer(response, &server);
         rem_rcvavoid = response->so_rcvavoid;
         rem_sndavoid = response->so_sndavoid;
-        server.sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 
         if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
             perror("ratebench: send_tcp_stream: data socket connect failed");
@@ -631,74 +679,35 @@ int send_tcp_stream(char *remote_host) {
         }
         // Returns when the server has shut down its side: all was received.
         recv(send_socket, send_ring->buffer_ptr, static_cast<size_t>(send_size), 0);
-        cpu_stop(local_cpu_usage, &elapsed_time);
+        cpu_stop(local_cpu_usage, &run.elapsed_time);
         close(send_socket);
 
-        recv_response();
-        if (ratebench_response.content.serv_errno != 0) remote_error_exit();
-        if (debug) fprintf(where, "remote results obtained\n");
+        if (!receive_test_results()) taskExit(1);
 
         bytes_sent = ntohd(results->bytes_received);
         recv_calls = results->recv_calls;
         results_cpu_method = results->cpu_method;
-        thruput = calc_thruput(bytes_sent);
-        if (local_cpu_usage) {
-            local_cpu_utilization = calc_cpu_util(0.0f);
-            local_service_demand = calc_service_demand(bytes_sent, 0.0f, 0.0f, 0);
-        } else {
-            local_cpu_utilization = -1.0f;
-            local_service_demand = -1.0f;
-        }
-        if (remote_cpu_usage) {
-            remote_cpu_utilization = results->cpu_util;
-            remote_service_demand =
-                calc_service_demand(bytes_sent, 0.0f, remote_cpu_utilization, results->num_cpus);
-        } else {
-            remote_cpu_utilization = -1.0f;
-            remote_service_demand = -1.0f;
-        }
-        calculate_confidence(confidence_iteration, elapsed_time, thruput, local_cpu_utilization,
-                             remote_cpu_utilization, local_service_demand, remote_service_demand);
-        confidence_iteration++;
+        run.thruput = calc_thruput(bytes_sent);
+        finish_client_run(&run, bytes_sent, results->cpu_util, results->num_cpus);
     }
 
-    retrieve_confident_values(&elapsed_time, &thruput, &local_cpu_utilization,
-                              &remote_cpu_utilization, &local_service_demand,
-                              &remote_service_demand);
-    if (confidence < 0 && iteration_max > 1) display_confidence();
-
-    bool cpu_form = local_cpu_usage || remote_cpu_usage;
-    if (cpu_form) {
-        local_cpu_method = format_cpu_method(cpu_method);
-        remote_cpu_method = format_cpu_method(results_cpu_method);
+    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
+    int form = client_report_form(cpu_form, &run);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, tcp_stream_tput_title, format_units());
+        // The last column: the local utilisation that the idle loop measured
+        // on the last run, in whole percent.
+        fprintf(where, tcp_stream_tput_fmt_1, rsr_size, lss_size, send_size, run.elapsed_time,
+                run.thruput, static_cast<int>(vx_cpu_rate));
+    } else if (form == REPORT_CPU) {
+        if (print_headers)
+            fprintf(where, tcp_stream_cpu_title, format_units(), local_cpu_method,
+                    remote_cpu_method);
+        fprintf(where, tcp_stream_cpu_fmt_1, rsr_size, lss_size, send_size, run.elapsed_time,
+                run.thruput, run.local_cpu_utilization, run.remote_cpu_utilization,
+                run.local_service_demand, run.remote_service_demand);
     }
-    switch (verbosity) {
-        case 0:
-            print_terse_result(cpu_form, thruput, local_service_demand, remote_service_demand);
-            break;
-        case 1:
-        case 2:
-            if (!cpu_form) {
-                if (print_headers) fprintf(where, tcp_stream_tput_title, format_units());
-                // The last column: the local utilisation that the idle loop
-                // measured on the last run, in whole percent.
-                fprintf(where, tcp_stream_tput_fmt_1, rsr_size, lss_size, send_size, elapsed_time,
-                        thruput, static_cast<int>(vx_cpu_rate));
-            } else {
-                if (print_headers)
-                    fprintf(where, tcp_stream_cpu_title, format_units(), local_cpu_method,
-                            remote_cpu_method);
-                fprintf(where, tcp_stream_cpu_fmt_1, rsr_size, lss_size, send_size, elapsed_time,
-                        thruput, local_cpu_utilization, remote_cpu_utilization,
-                        local_service_demand, remote_service_demand);
-            }
-            break;
-        default:
-            break;
-    }
-
-    Global_Ratebench_thruput = thruput;
-    Global_Ratebench_cpu_util = local_cpu_utilization;
+    export_client_results(&run);
 
     if (verbosity > 1) {
         fprintf(where, ksink_fmt, "Bytes", "Bytes", "Bytes", local_send_align, remote_recv_align,
@@ -712,23 +721,12 @@ int send_tcp_stream(char *remote_host) {
     return RUN_REPORTED;
 }
 
-// A debugging line of the server, flushed at once.
-#define SERVER_DEBUG(...)                 \
-    do {                                  \
-        if (debug) {                      \
-            fprintf(where, __VA_ARGS__);  \
-            fflush(where);                \
-        }                                 \
-    } while (0)
-
 void recv_tcp_stream() {
     tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
     tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
     tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
 
-    SERVER_DEBUG("ratebenchd: recv_tcp_stream: entered...\n");
-    SERVER_DEBUG("recv_tcp_stream: setting the response type...\n");
-    ratebench_response.content.response_type = RSP_TCP_STREAM;
+    begin_server_half("recv_tcp_stream", RSP_TCP_STREAM);
     SERVER_DEBUG("recv_tcp_stream: the response type is set...\n");
     SERVER_DEBUG("recv_tcp_stream: requested alignment of %d\n", request->recv_alignment);
 
@@ -737,27 +735,11 @@ void recv_tcp_stream() {
                              request->recv_offset))
         server_failure(EINVAL);
 
-    struct sockaddr_in myaddr_in;
-    memset(&myaddr_in, 0, sizeof myaddr_in);
-    myaddr_in.sin_family = AF_INET;
-    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
-    myaddr_in.sin_port = 0;
     SERVER_DEBUG("recv_tcp_stream: grabbing a socket...\n");
-
-    lss_size = request->send_buf_size;
-    lsr_size = request->recv_buf_size;
-    loc_nodelay = request->no_delay;
-    loc_rcvavoid = request->so_rcvavoid;
-    loc_sndavoid = request->so_sndavoid;
-    int s_listen = create_data_socket(AF_INET, SOCK_STREAM);
-    if (s_listen < 0) server_failure(errno);
-    server_hold_socket(s_listen);
-
-    if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0) {
-        int error = errno;
-        server_release_socket(s_listen);
-        server_failure(error);
-    }
+    int data_port;
+    int s_listen = open_data_listener(SOCK_STREAM, request->send_buf_size,
+                                      request->recv_buf_size, request->no_delay,
+                                      request->so_rcvavoid, request->so_sndavoid, &data_port);
 
     if (request->receive_size != 0)
         recv_size = request->receive_size;
@@ -772,27 +754,7 @@ void recv_tcp_stream() {
     server_hold_ring(recv_ring);
     SERVER_DEBUG("recv_tcp_stream: receive alignment and offset set...\n");
 
-    socklen_t addrlen = sizeof myaddr_in;
-    if (listen(s_listen, 5) < 0 ||
-        getsockname(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
-        int error = errno;
-        server_release_socket(s_listen);
-        server_failure(error);
-    }
-
-    response->data_port_number = ntohs(myaddr_in.sin_port);
-    ratebench_response.content.serv_errno = 0;
-    response->cpu_rate = 0.0f;
-    response->measure_cpu = 0;
-    if (request->measure_cpu) {
-        response->measure_cpu = 1;
-        response->cpu_rate = calibrate_local_cpu(request->cpu_rate);
-    }
-    response->send_buf_size = lss_size;
-    response->recv_buf_size = lsr_size;
-    response->no_delay = loc_nodelay;
-    response->so_rcvavoid = loc_rcvavoid;
-    response->so_sndavoid = loc_sndavoid;
+    answer_test_set_up(request, response, data_port);
     response->receive_size = recv_size;
     int measure_cpu = request->measure_cpu;
     send_response();
@@ -826,9 +788,9 @@ void recv_tcp_stream() {
     }
 
     results->bytes_received = htond(bytes_received);
-    results->elapsed_time = elapsed_time;
     results->recv_calls = receive_calls;
-    if (measure_cpu) results->cpu_util = calc_cpu_util(0.0f);
+    fill_server_results(results, measure_cpu, elapsed_time,
+                        measure_cpu ? calc_cpu_util(0.0f) : 0.0f);
     if (debug) {
         fprintf(where, "recv_tcp_stream: test complete, sending results.\n");
         fprintf(where, "\t\t      bytes_received %g receive_calls %d\n", bytes_received,
@@ -836,8 +798,6 @@ void recv_tcp_stream() {
         fprintf(where, "\t\t      len %d\n", len);
         fflush(where);
     }
-    results->cpu_method = cpu_method;
-    results->num_cpus = lib_num_loc_cpus;
     send_response();
 
     server_release_socket(s_data);
@@ -867,31 +827,17 @@ static const char tcp_rr_ksink_fmt[] =
     "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n"
     "%5d  %5d   %5d\t%5d";
 
-// The client's early return after a remote failure: no report.
-static void print_remote_error() {
-    errno = ratebench_response.content.serv_errno;
-    fprintf(where, "ratebench: remote error %d", errno);
-    fflush(where);
-    perror("");
-    fflush(where);
-}
-
 int send_tcp_rr(char *remote_host) {
     struct sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    if (!hostname_to_saddr(remote_host, &server)) return RUN_WITHOUT_REPORT;
-
-    if (print_headers) print_test_banner("TCP REQUEST/RESPONSE TEST", remote_host);
+    if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server))
+        return RUN_WITHOUT_REPORT;
 
     tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
     tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
 
     struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
-    float elapsed_time = 0.0f;
-    double thruput = 0.0;
-    float local_cpu_utilization = -1.0f, remote_cpu_utilization = -1.0f;
-    float local_service_demand = -1.0f, remote_service_demand = -1.0f;
+    struct run_figures run = {};
     int results_cpu_method = 0;
 
     confidence_iteration = 1;
@@ -915,36 +861,15 @@ int send_tcp_rr(char *remote_host) {
         if (debug) fprintf(where, "send_tcp_rr: send_socket obtained...\n");
         if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
 
-        ratebench_request.content.request_type = REQ_TCP_RR;
-        request->recv_buf_size = rsr_size;
-        request->send_buf_size = rss_size;
-        request->recv_alignment = remote_recv_align;
-        request->recv_offset = remote_recv_offset;
+        fill_common_request(request);
         request->send_alignment = remote_send_align;
         request->send_offset = remote_send_offset;
         request->request_size = req_size;
         request->response_size = rsp_size;
-        request->no_delay = rem_nodelay;
-        request->measure_cpu = remote_cpu_usage;
-        request->cpu_rate = remote_cpu_rate;
         request->test_length = test_time != 0 ? test_time : -test_trans;
-        request->so_rcvavoid = rem_rcvavoid;
-        request->so_sndavoid = rem_sndavoid;
         if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
-        send_request();
-        recv_response();
-        if (ratebench_response.content.serv_errno != 0) {
-            print_remote_error();
-            return RUN_WITHOUT_REPORT;
-        }
-
-        if (debug) fprintf(where, "remote listen done.\n");
-        rsr_size = response->recv_buf_size;
-        rss_size = response->send_buf_size;
-        rem_nodelay = response->no_delay;
-        remote_cpu_usage = response->measure_cpu;
-        remote_cpu_rate = response->cpu_rate;
-        server.sin_port = htons(static_cast<uint16_t>(response->data_port_number));
+        if (!request_test_set_up(REQ_TCP_RR)) return RUN_WITHOUT_REPORT;
+        adopt_set_up_answer(response, &server);
 
         if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
             perror("ratebench: data socket connect failed");
@@ -1009,73 +934,30 @@ int send_tcp_rr(char *remote_host) {
                 fflush(where);
             }
         }
-        cpu_stop(local_cpu_usage, &elapsed_time);
+        cpu_stop(local_cpu_usage, &run.elapsed_time);
 
-        recv_response();
-        if (ratebench_response.content.serv_errno != 0) {
-            print_remote_error();
-            return RUN_WITHOUT_REPORT;
-        }
-        if (debug) fprintf(where, "remote results obtained\n");
+        if (!receive_test_results()) return RUN_WITHOUT_REPORT;
         results_cpu_method = results->cpu_method;
 
-        thruput = static_cast<double>(static_cast<float>(nummessages) / elapsed_time);
-        if (local_cpu_usage) {
-            local_cpu_utilization = calc_cpu_util(0.0f);
-            local_service_demand = calc_service_demand(nummessages * 1024.0, 0.0f, 0.0f, 0);
-        } else {
-            local_cpu_utilization = -1.0f;
-            local_service_demand = -1.0f;
-        }
-        if (remote_cpu_usage) {
-            remote_cpu_utilization = results->cpu_util;
-            remote_service_demand = calc_service_demand(nummessages * 1024.0, 0.0f,
-                                                        remote_cpu_utilization, results->num_cpus);
-        } else {
-            remote_cpu_utilization = -1.0f;
-            remote_service_demand = -1.0f;
-        }
-        calculate_confidence(confidence_iteration, elapsed_time, thruput, local_cpu_utilization,
-                             remote_cpu_utilization, local_service_demand, remote_service_demand);
-        confidence_iteration++;
+        run.thruput = static_cast<double>(static_cast<float>(nummessages) / run.elapsed_time);
+        finish_client_run(&run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
         close(send_socket);
     }
 
-    retrieve_confident_values(&elapsed_time, &thruput, &local_cpu_utilization,
-                              &remote_cpu_utilization, &local_service_demand,
-                              &remote_service_demand);
-    if (confidence < 0 && iteration_max > 1) display_confidence();
-
-    bool cpu_form = local_cpu_usage || remote_cpu_usage;
-    if (cpu_form) {
-        local_cpu_method = format_cpu_method(cpu_method);
-        remote_cpu_method = format_cpu_method(results_cpu_method);
+    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
+    int form = client_report_form(cpu_form, &run);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
+        fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                run.elapsed_time, run.thruput);
+    } else if (form == REPORT_CPU) {
+        if (print_headers) fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
+        fprintf(where, tcp_rr_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                run.elapsed_time, run.thruput, run.local_cpu_utilization,
+                run.remote_cpu_utilization, run.local_service_demand, run.remote_service_demand);
     }
-    switch (verbosity) {
-        case 0:
-            print_terse_result(cpu_form, thruput, local_service_demand, remote_service_demand);
-            break;
-        case 1:
-        case 2:
-            if (!cpu_form) {
-                if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
-                fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                        elapsed_time, thruput);
-            } else {
-                if (print_headers)
-                    fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
-                fprintf(where, tcp_rr_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                        elapsed_time, thruput, local_cpu_utilization, remote_cpu_utilization,
-                        local_service_demand, remote_service_demand);
-            }
-            fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
-            break;
-        default:
-            break;
-    }
-
-    Global_Ratebench_thruput = thruput;
-    Global_Ratebench_cpu_util = local_cpu_utilization;
+    if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+    export_client_results(&run);
 
     if (verbosity > 1) {
         fprintf(where, tcp_rr_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
@@ -1091,9 +973,7 @@ void recv_tcp_rr() {
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
     tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
 
-    SERVER_DEBUG("ratebenchd: recv_tcp_rr: entered...\n");
-    SERVER_DEBUG("recv_tcp_rr: setting the response type...\n");
-    ratebench_response.content.response_type = RSP_TCP_RR;
+    begin_server_half("recv_tcp_rr", RSP_TCP_RR);
     if (debug) {
         fprintf(where, "recv_tcp_rr: the response type is set...\n");
         fflush(where);
@@ -1121,44 +1001,13 @@ void recv_tcp_rr() {
     if (recv_ring == nullptr) server_failure(ENOMEM);
     server_hold_ring(recv_ring);
 
-    struct sockaddr_in myaddr_in;
-    memset(&myaddr_in, 0, sizeof myaddr_in);
-    myaddr_in.sin_family = AF_INET;
-    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
-    myaddr_in.sin_port = 0;
     SERVER_DEBUG("recv_tcp_rr: grabbing a socket...\n");
+    int data_port;
+    int s_listen = open_data_listener(SOCK_STREAM, request->send_buf_size,
+                                      request->recv_buf_size, request->no_delay,
+                                      request->so_rcvavoid, request->so_sndavoid, &data_port);
 
-    lss_size = request->send_buf_size;
-    lsr_size = request->recv_buf_size;
-    loc_nodelay = request->no_delay;
-    loc_rcvavoid = request->so_rcvavoid;
-    loc_sndavoid = request->so_sndavoid;
-    int s_listen = create_data_socket(AF_INET, SOCK_STREAM);
-    if (s_listen < 0) server_failure(errno);
-    server_hold_socket(s_listen);
-
-    socklen_t addrlen = sizeof myaddr_in;
-    if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0 ||
-        listen(s_listen, 5) < 0 ||
-        getsockname(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
-        int error = errno;
-        server_release_socket(s_listen);
-        server_failure(error);
-    }
-
-    response->data_port_number = ntohs(myaddr_in.sin_port);
-    ratebench_response.content.serv_errno = 0;
-    response->measure_cpu = 0;
-    response->cpu_rate = 0.0f;
-    if (request->measure_cpu) {
-        response->measure_cpu = 1;
-        response->cpu_rate = calibrate_local_cpu(request->cpu_rate);
-    }
-    response->send_buf_size = lss_size;
-    response->recv_buf_size = lsr_size;
-    response->no_delay = loc_nodelay;
-    response->so_rcvavoid = loc_rcvavoid;
-    response->so_sndavoid = loc_sndavoid;
+    answer_test_set_up(request, response, data_port);
     response->test_length = request->test_length;
     send_response();
 
@@ -1231,12 +1080,10 @@ void recv_tcp_rr() {
 
     results->bytes_received = trans_received * static_cast<uint32_t>(request_size + response_size);
     results->trans_received = trans_received;
-    results->elapsed_time = elapsed_time;
-    results->cpu_method = cpu_method;
-    results->num_cpus = lib_num_loc_cpus;
-    if (measure_cpu)
-        results->cpu_util = timed_out ? calc_padded_cpu_util(elapsed_time)
-                                      : calc_cpu_util(elapsed_time);
+    fill_server_results(results, measure_cpu, elapsed_time,
+                        !measure_cpu ? 0.0f
+                        : timed_out  ? calc_padded_cpu_util(elapsed_time)
+                                     : calc_cpu_util(elapsed_time));
     SERVER_DEBUG("recv_tcp_rr: test complete, sending results.\n");
 
     server_release_socket(s_data);

@@ -11,9 +11,6 @@
 #include "netsh.h"
 #include "nettest_bsd.h"
 
-RUN_ZERO int use_zbuf_sock_lib;
-RUN_ZERO int use_fastudp_sock_lib;
-RUN_ZERO int fast_udp_port;
 
 namespace {
 
@@ -23,6 +20,9 @@ typedef int (*client_half)(char *remote_host);
 
 struct client_test {
     const char *name;
+    // Whether the words after "--" are its test options; the other tests
+    // ignore them.
+    bool takes_test_options;
     client_half plain;
     // The stream tests also have a zero-copy form, chosen by use_zbuf; a
     // form not built into this module is null and the name then unknown.
@@ -39,43 +39,40 @@ int run_rem_cpu_rate(char *) {
     return RUN_REPORTED;
 }
 
-// Matched in this order, by the whole name, case-sensitive.
+// Matched in this order, by the whole name, case-sensitive. A test whose
+// halves are not built into this module has null halves: its name is then
+// unknown, though its test options are scanned.
 const client_test client_tests[] = {
-    {"TCP_STREAM", send_tcp_stream, true, nullptr},
-    {"TCP_RR", send_tcp_rr, false, nullptr},
-    {"LOC_CPU", run_loc_cpu_rate, false, nullptr},
-    {"REM_CPU", run_rem_cpu_rate, false, nullptr},
+    {"TCP_STREAM", true, send_tcp_stream, true, nullptr},
+    {"TCP_RR", true, send_tcp_rr, false, nullptr},
+    {"TCP_CRR", true, nullptr, false, nullptr},
+    {"TCP_CC", false, nullptr, false, nullptr},
+    {"UDP_STREAM", true, nullptr, true, nullptr},
+    {"UDP_RR", true, nullptr, false, nullptr},
+    {"LOC_CPU", false, run_loc_cpu_rate, false, nullptr},
+    {"REM_CPU", false, run_rem_cpu_rate, false, nullptr},
 };
+
+const client_test *find_client_test(const char *name) {
+    for (const client_test &t : client_tests)
+        if (strcmp(name, t.name) == 0) return &t;
+    return nullptr;
+}
 
 }  // namespace
 
-int begin_entry_run(const char *program_name, char *line, char **argv, int use_zbuf,
-                    int use_fastudp) {
-    int argc = 1;
-    argv[0] = const_cast<char *>(program_name);
-    ParseArgs(line, &argc, argv);
-    if (argc > ENTRY_ARGV_SIZE) {
-        fprintf(stderr, "%s: too many arguments: %d words, at most %d\n", program_name, argc - 1,
-                ENTRY_ARGV_SIZE - 1);
-        taskExit(1);
-    }
-    init_getopt();
-    RatebenchReset();
-    reset_alarm();
-    use_zbuf_sock_lib = use_zbuf;
-    if (use_fastudp != 0) {
-        use_fastudp_sock_lib = 1;
-        fast_udp_port = use_fastudp;
-    }
-    netlib_init();
-    return argc;
+void scan_client_args(int argc, char **argv) {
+    scan_cmd_line(argc, argv);
+    const client_test *test = find_client_test(test_name);
+    if (test != nullptr && test->takes_test_options && rb_optind < argc)
+        scan_sockets_args(argc, argv);
 }
 
 int ratebench(char *line, int use_zbuf, int use_fastudp) {
     char *argv[ENTRY_ARGV_SIZE];
     int argc = begin_entry_run("ratebench", line, argv, use_zbuf, use_fastudp);
     set_defaults();
-    scan_cmd_line(argc, argv);
+    scan_client_args(argc, argv);
     if (debug) {
         dump_globals();
         install_signal_catchers();
@@ -84,13 +81,10 @@ int ratebench(char *line, int use_zbuf, int use_fastudp) {
     }
     establish_control(host_name, test_port);
 
+    const client_test *test = find_client_test(test_name);
     client_half half = nullptr;
-    for (const client_test &t : client_tests) {
-        if (strcmp(test_name, t.name) == 0) {
-            half = use_zbuf_sock_lib && t.has_zero_copy_form ? t.zero_copy : t.plain;
-            break;
-        }
-    }
+    if (test != nullptr)
+        half = use_zbuf_sock_lib && test->has_zero_copy_form ? test->zero_copy : test->plain;
     if (half == nullptr) {
         printf("The test you requested is unknown to this ratebench.\n");
         printf("Please verify that you have the correct test name, \n");

@@ -14,7 +14,6 @@
 #include "netlib_vxworks.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
-#include "ratebench.h"
 
 #define SERVER_ARGS "dn:p:"
 #define DEFAULT_CONTROL_PORT 12865
@@ -29,59 +28,16 @@
 #define CONTROL_KEEPINTVL 5
 #define CONTROL_KEEPCNT 4
 
-#define MAX_HELD 8
-
 RUN_ZERO int16_t listen_port_num;
 RUN_ZERO int server_control;
 RUN_ZERO int ratebenchd_tid;
 RUN_ZERO int ratebenchd_process_request_tid;
 RUN_ZERO SEM_ID server_sem;
 
-RUN_ZERO static int held_sockets[MAX_HELD];
-RUN_ZERO static int held_socket_count;
-RUN_ZERO static struct ring_elt *held_rings[MAX_HELD];
-RUN_ZERO static int held_ring_count;
 
 RUN_INIT char ratebenchd_usage[] =
     "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
     "    -p portnum        Listen for connect requests on portnum.\n\n";
-
-/* ---- what the request task holds ------------------------------------------------- */
-
-void server_hold_socket(int fd) {
-    if (held_socket_count < MAX_HELD) held_sockets[held_socket_count++] = fd;
-}
-
-void server_release_socket(int fd) {
-    for (int i = 0; i < held_socket_count; i++) {
-        if (held_sockets[i] == fd) {
-            held_sockets[i] = held_sockets[--held_socket_count];
-            break;
-        }
-    }
-    close(fd);
-}
-
-void server_hold_ring(struct ring_elt *ring) {
-    if (held_ring_count < MAX_HELD) held_rings[held_ring_count++] = ring;
-}
-
-void server_release_ring(struct ring_elt *ring) {
-    // The test half has moved on through its ring: find the ring that holds
-    // the element it gives.
-    for (int i = 0; i < held_ring_count; i++) {
-        struct ring_elt *elt = ring;
-        do {
-            if (elt == held_rings[i]) {
-                held_rings[i] = held_rings[--held_ring_count];
-                dealloc_buffer_ring(ring);
-                return;
-            }
-            elt = elt->next;
-        } while (elt != ring);
-    }
-    dealloc_buffer_ring(ring);
-}
 
 static void close_control_socket() {
     if (server_sock >= 0) {
@@ -92,8 +48,7 @@ static void close_control_socket() {
 
 // Releases everything the ended request task still held.
 static void release_request_task() {
-    while (held_socket_count > 0) close(held_sockets[--held_socket_count]);
-    while (held_ring_count > 0) dealloc_buffer_ring(held_rings[--held_ring_count]);
+    server_release_held();
     close_control_socket();
 }
 

@@ -20,6 +20,7 @@
 #include "getopt.h"
 #include "netlib.h"
 #include "netsh.h"
+#include "ratebench.h"
 #include "nettest_bsd.h"
 #include "run_state.h"
 
@@ -182,7 +183,7 @@ private:
 Outcome scan(const std::vector<std::string> &words) {
     start_run();
     Args args(words);
-    return run_captured([&] { scan_cmd_line(args.argc(), args.argv()); });
+    return run_captured([&] { scan_client_args(args.argc(), args.argv()); });
 }
 
 std::string join(const std::vector<std::string> &words) {

@@ -44,19 +44,19 @@ bool printed_by(const std::string &format, const std::string &text,
             continue;
         }
         size_t end = format.find_first_of("cdfgs", f + 1);
-        std::string spec = format.substr(f, end - f + 1);
+        std::string conversion_text = format.substr(f, end - f + 1);
         char conversion = format[end];
         f = end + 1;
         size_t start = t;
         if (conversion == 's') {
             if (next_string >= strings.size()) return false;
-            snprintf(buf, sizeof buf, spec.c_str(), strings[next_string++].c_str());
+            snprintf(buf, sizeof buf, conversion_text.c_str(), strings[next_string++].c_str());
             if (text.compare(start, strlen(buf), buf) != 0) return false;
             t += strlen(buf);
             continue;
         }
-        bool left = spec[1] == '-';
-        size_t width = strtoul(spec.c_str() + (left ? 2 : 1), nullptr, 10);
+        bool left = conversion_text[1] == '-';
+        size_t width = strtoul(conversion_text.c_str() + (left ? 2 : 1), nullptr, 10);
         if (!left)
             while (t < text.size() && text[t] == ' ') t++;
         size_t value_start = t;
@@ -71,11 +71,11 @@ bool printed_by(const std::string &format, const std::string &text,
         if (left)
             while (t < text.size() && text[t] == ' ' && t - start < width) t++;
         if (conversion == 'c')
-            snprintf(buf, sizeof buf, spec.c_str(), value[0]);
+            snprintf(buf, sizeof buf, conversion_text.c_str(), value[0]);
         else if (conversion == 'd')
-            snprintf(buf, sizeof buf, spec.c_str(), atoi(value.c_str()));
+            snprintf(buf, sizeof buf, conversion_text.c_str(), atoi(value.c_str()));
         else
-            snprintf(buf, sizeof buf, spec.c_str(), strtod(value.c_str(), nullptr));
+            snprintf(buf, sizeof buf, conversion_text.c_str(), strtod(value.c_str(), nullptr));
         if (text.compare(start, t - start, buf) != 0) return false;
         fields->push_back(value);
     }
