@@ -182,16 +182,36 @@ protected:
     std::string out_, err_;
 };
 
+// What the report of one test looks like: how to run it briefly, its
+// banner, its two forms at verbosity 1 and 2 and its verbose block, with the
+// texts that their %s conversions print.
+struct ReportedTest {
+    const char *name;
+    const char *run;  // length and test options of a short run
+    const char *banner;
+    std::string tput_form, cpu_form, verbose;
+    std::vector<std::string> form_strings, verbose_strings;
+};
+
+const ReportedTest kReportedTests[] = {
+    {"TCP_STREAM", "-l -10000 -- -m 4096", "TCP STREAM TEST", kStreamTputTitle + kStreamTput,
+     kStreamCpuTitle + kStreamCpu, kStreamVerbose, {"10^6bits"}, {"Bytes", "Bytes", "Bytes"}},
+    {"TCP_RR", "-l -200", "TCP REQUEST/RESPONSE TEST", kRrTputTitle + kRrTput, kRrCpuTitle + kRrCpu,
+     kRrVerbose, {}, {}},
+};
+
 struct ReportCase {
-    bool stream;
+    const ReportedTest *test;
     int verbosity;
     const char *cpu;  // "", "-C" or "-c -C"
 };
 
 std::string case_name(const ReportCase &c) {
     std::string cpu = c.cpu[0] == '\0' ? "NoCpu" : (strlen(c.cpu) == 2 ? "RemoteCpu" : "BothCpus");
-    return std::string(c.stream ? "Stream" : "RequestResponse") + "Verbosity" +
-           std::to_string(c.verbosity) + cpu;
+    std::string name;
+    for (const char *p = c.test->name; *p; p++)
+        if (*p != '_') name += *p;
+    return name + "Verbosity" + std::to_string(c.verbosity) + cpu;
 }
 
 void PrintTo(const ReportCase &c, std::ostream *os) { *os << case_name(c); }
@@ -200,28 +220,28 @@ class Report : public TcpClient, public testing::WithParamInterface<ReportCase> 
 
 TEST_P(Report, PrintsExactlyItsForm) {
     const ReportCase &c = GetParam();
+    const ReportedTest &t = *c.test;
     bool cpu_form = c.cpu[0] != '\0';
     bool local_cpu = strstr(c.cpu, "-c") != nullptr;
-    std::string options = std::string("-t ") + (c.stream ? "TCP_STREAM -l -10000" : "TCP_RR -l -200") +
-                          " -v " + std::to_string(c.verbosity) + " " + c.cpu;
-    if (c.stream) options += " -- -m 4096";
+    // The CPU options are global ones: they go before the test's own.
+    std::string run = t.run;
+    size_t test_options = run.find(" --");
+    std::string options = std::string("-t ") + t.name + " " + run.substr(0, test_options) +
+                          " -v " + std::to_string(c.verbosity) + " " + c.cpu +
+                          (test_options == std::string::npos ? "" : run.substr(test_options));
     ASSERT_EQ(run_client(options), 0) << out_ << err_;
 
-    std::string format = c.stream ? "TCP STREAM TEST to %s\n" : "TCP REQUEST/RESPONSE TEST to %s\n";
+    std::string format = std::string(t.banner) + " to %s\n";
     std::vector<std::string> strings = {"127.0.0.1"};
     if (c.verbosity == 0) {
         format += cpu_form ? "%6.3f %c\n" : "%7.2f\n";
     } else if (c.verbosity <= 2) {
-        if (c.stream) {
-            format += cpu_form ? kStreamCpuTitle + kStreamCpu : kStreamTputTitle + kStreamTput;
-            strings.push_back("10^6bits");
-        } else {
-            format += cpu_form ? kRrCpuTitle + kRrCpu : kRrTputTitle + kRrTput;
-        }
+        format += cpu_form ? t.cpu_form : t.tput_form;
+        strings.insert(strings.end(), t.form_strings.begin(), t.form_strings.end());
     }
     if (c.verbosity >= 2) {
-        format += c.stream ? kStreamVerbose : kRrVerbose;
-        if (c.stream) strings.insert(strings.end(), 3, "Bytes");
+        format += t.verbose;
+        strings.insert(strings.end(), t.verbose_strings.begin(), t.verbose_strings.end());
     }
     std::vector<std::string> fields;
     ASSERT_TRUE(printed_by(format, out_, strings, &fields)) << out_;
@@ -245,7 +265,7 @@ TEST_P(Report, PrintsExactlyItsForm) {
         EXPECT_EQ(Global_Ratebench_cpu_util, -1.0f);
     }
     // 10000 bytes in sends of 4096: three whole messages reached the server.
-    if (c.stream && c.verbosity >= 2) {
+    if (strcmp(t.name, "TCP_STREAM") == 0 && c.verbosity >= 2) {
         size_t n = fields.size();
         EXPECT_EQ(fields[n - 6], "1.229e+04") << "bytes transferred";
         EXPECT_EQ(fields[n - 5], "4096.00") << "per send";
@@ -255,9 +275,9 @@ TEST_P(Report, PrintsExactlyItsForm) {
 
 std::vector<ReportCase> all_report_cases() {
     std::vector<ReportCase> cases;
-    for (bool stream : {true, false})
+    for (const ReportedTest &test : kReportedTests)
         for (int verbosity = 0; verbosity <= 3; verbosity++)
-            for (const char *cpu : {"", "-C", "-c -C"}) cases.push_back({stream, verbosity, cpu});
+            for (const char *cpu : {"", "-C", "-c -C"}) cases.push_back({&test, verbosity, cpu});
     return cases;
 }
 
