@@ -1,6 +1,5 @@
 #include "launcher.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,18 +72,6 @@ bool parse_launch(const char *program, int argc, char **argv, launch *out) {
         out->line += argv[i];
     }
     return true;
-}
-
-int allowed_cpu(int n) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    int first = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        if (first < 0) first = cpu;
-        if (n-- == 0) return cpu;
-    }
-    return first;
 }
 
 int run_entry(const char *task_name, module_entry entry, const launch &how, bool stop_on_signal,

@@ -11,7 +11,7 @@ typedef int (*module_entry)(char *line, int use_zbuf, int use_fastudp);
 struct launch {
     int use_zbuf = 0;
     int use_fastudp = 0;
-    int cpu = -1;         // the board's processor; -1: the launcher's default
+    int cpu = -1;         // the board's processor; -1: the first free one
     std::string line;     // the entry's own arguments, joined with single blanks
 };
 
@@ -19,10 +19,6 @@ struct launch {
 // before the entry's own, and joins the rest into the entry's line. Prints a
 // message and returns false for a bad option or a word that holds a blank.
 bool parse_launch(const char *program, int argc, char **argv, launch *out);
-
-// The n-th processor this process may run on (counting from 0), or the
-// first one when there are not that many.
-int allowed_cpu(int n);
 
 // Starts the board on the chosen processor, runs RatebenchInit, then the
 // entry in a task named task_name; returns the task's exit status. With

@@ -2,13 +2,14 @@
 //   ratebench [--zbuf] [--fastudp N] [--cpu N] [global options] [-- test options]
 #include <cstdlib>
 
+#include "cpu_claim.h"
 #include "launcher.h"
 #include "ratebench.h"
 
 int main(int argc, char **argv) {
     launch how;
     if (!parse_launch("ratebench", argc, argv, &how)) return 1;
-    // Beside a server started on the same host, on a processor of its own.
-    if (how.cpu < 0) how.cpu = allowed_cpu(1);
+    // A processor that no other board of this host holds.
+    how.cpu = claim_cpu("ratebench", how.cpu);
     return run_entry("tShell", ratebench, how, false, nullptr);
 }

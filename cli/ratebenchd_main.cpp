@@ -1,12 +1,13 @@
 // ratebenchd - the server on a simulated board:
 //   ratebenchd [--zbuf] [--fastudp N] [--cpu N] [-d] [-n cpus] [-p port]
 // SIGINT and SIGTERM stop it through kill_ratebenchd.
+#include "cpu_claim.h"
 #include "launcher.h"
 #include "ratebenchd.h"
 
 int main(int argc, char **argv) {
     launch how;
     if (!parse_launch("ratebenchd", argc, argv, &how)) return 1;
-    if (how.cpu < 0) how.cpu = allowed_cpu(0);
+    how.cpu = claim_cpu("ratebenchd", how.cpu);
     return run_entry("tShell", ratebenchd, how, true, kill_ratebenchd);
 }

@@ -33,22 +33,26 @@ inline std::vector<std::string> cmd(const std::string &program, std::vector<std:
 // A server on a free port, ready for connections.
 class Server {
 public:
-    explicit Server(std::vector<std::string> extra = {}, const Build &build = kNative)
-        : port_(free_port()) {
-        extra.push_back("-p");
-        extra.push_back(std::to_string(port_));
-        process_ = new Process(cmd(build, "ratebenchd", extra));
-        started_ = process_->wait_for_output("Starting ratebenchd at port " + std::to_string(port_) + "\n", 20000);
-        // Listening follows the message; wait until a connection is taken.
-        for (int i = 0; started_ && i < 250; i++) {
-            int s = connect_loopback(port_);
-            if (s >= 0) {
-                close(s);
-                return;
+    // A port that is free when chosen may be taken before the server binds
+    // it: then the server ends, and another port is tried.
+    explicit Server(std::vector<std::string> extra = {}, const Build &build = kNative) {
+        for (int attempt = 0; attempt < 5 && !started_; attempt++) {
+            delete process_;
+            port_ = free_port();
+            std::vector<std::string> args = extra;
+            args.push_back("-p");
+            args.push_back(std::to_string(port_));
+            process_ = new Process(cmd(build, "ratebenchd", args));
+            if (!process_->wait_for_output("Starting ratebenchd at port " + std::to_string(port_) + "\n",
+                                           20000))
+                continue;
+            // Listening follows the message: a listener that is this
+            // server's own, not whatever else holds the port.
+            for (int i = 0; i < 500 && !started_ && process_->wait(0) == -1; i++) {
+                started_ = listening_in(process_->pid(), port_);
+                if (!started_) usleep(10000);
             }
-            usleep(20000);
         }
-        started_ = false;
     }
     ~Server() { delete process_; }
     Server(const Server &) = delete;
@@ -59,8 +63,8 @@ public:
     Process &process() { return *process_; }
 
 private:
-    int port_;
-    Process *process_;
+    int port_ = 0;
+    Process *process_ = nullptr;
     bool started_ = false;
 };
 

@@ -4,10 +4,13 @@
 #define RATEBENCH_TESTS_PROCESS_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,6 +90,7 @@ public:
         return status_;
     }
 
+    pid_t pid() const { return pid_; }
     void signal(int sig) {
         if (pid_ > 0 && !ended_) kill(pid_, sig);
     }
@@ -117,6 +121,81 @@ private:
     int status_ = -1;
     std::string out_, err_;
 };
+
+// A directory of its own for the boards' processor claims: the boards
+// started while it exists claim their processors there (RATEBENCH_LOCK_DIR),
+// so that boards of tests run side by side never see each other's claims.
+// Afterwards the variable is as it was before.
+class LockDir {
+public:
+    LockDir() {
+        const char *before = getenv("RATEBENCH_LOCK_DIR");
+        if (before != nullptr) before_ = before;
+        had_before_ = before != nullptr;
+        char path[] = "/tmp/ratebench-claims.XXXXXX";
+        if (mkdtemp(path) == nullptr) {
+            perror("mkdtemp");
+            abort();
+        }
+        path_ = path;
+        setenv("RATEBENCH_LOCK_DIR", path, 1);
+    }
+    ~LockDir() {
+        if (DIR *dir = opendir(path_.c_str())) {
+            while (struct dirent *e = readdir(dir))
+                if (e->d_name[0] != '.') unlink((path_ + "/" + e->d_name).c_str());
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+        if (had_before_) setenv("RATEBENCH_LOCK_DIR", before_.c_str(), 1);
+        else unsetenv("RATEBENCH_LOCK_DIR");
+    }
+    LockDir(const LockDir &) = delete;
+    LockDir &operator=(const LockDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_, before_;
+    bool had_before_ = false;
+};
+
+// The claims of this test process's boards (each test case runs in a
+// process of its own).
+inline LockDir test_lock_dir;
+
+// Whether process pid holds a TCP socket that listens on port: the
+// listener in /proc/net/tcp and one of the process's descriptors are the
+// same socket, so that another program's listener on that port does not
+// count.
+inline bool listening_in(pid_t pid, int port) {
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return false;
+    char line[512];
+    std::vector<std::string> sockets;
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_port = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_port,
+                   &state, &inode) == 3 &&
+            local_port == static_cast<unsigned>(port) && state == 0x0A)
+            sockets.push_back("socket:[" + std::to_string(inode) + "]");
+    }
+    fclose(table);
+    if (sockets.empty()) return false;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        for (const std::string &s : sockets) found = found || s == target;
+    }
+    closedir(dir);
+    return found;
+}
 
 // A loopback port that is free at the moment.
 inline int free_port() {

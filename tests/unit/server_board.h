@@ -39,14 +39,9 @@ protected:
         run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, server_task,
                              reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
         ASSERT_NE(run_.tid, ERROR);
-        for (int i = 0; i < 200; i++) {
-            int s = connect_loopback(port);
-            if (s >= 0) {
-                close(s);
-                // That probe was served and closed; wait for its request task.
-                for (int j = 0; j < 200 && ratebenchd_process_request_tid > 0; j++) usleep(10000);
-                return;
-            }
+        // Its own listener, not whatever else may hold the port.
+        for (int i = 0; i < 500 && taskIdVerify(run_.tid) == OK; i++) {
+            if (listening_in(getpid(), port)) return;
             usleep(10000);
         }
         FAIL() << "the server does not listen on " << port;

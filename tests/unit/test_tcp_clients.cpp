@@ -134,13 +134,10 @@ public:
             if (kernelInit(-1) != OK || run_in_task(RatebenchInit) != 0) _exit(1);
             _exit(run_in_task([&] { ratebenchd(&line[0], 0, 0); }));
         }
-        for (int i = 0; i < 500; i++) {
-            int s = connect_loopback(port_);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            usleep(20000);
+        // Its own listener, not whatever else may hold the port.
+        for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
+            if (listening_in(pid_, port_)) return;
+            usleep(10000);
         }
     }
     ~ServerProcess() {
