@@ -163,39 +163,46 @@ private:
 // process of its own).
 inline LockDir test_lock_dir;
 
-// Whether process pid holds a TCP socket that listens on port: the
-// listener in /proc/net/tcp and one of the process's descriptors are the
-// same socket, so that another program's listener on that port does not
-// count.
-inline bool listening_in(pid_t pid, int port) {
+// TCP socket states as /proc/net/tcp shows them.
+constexpr unsigned kTcpEstablished = 0x01;
+constexpr unsigned kTcpListen = 0x0A;
+
+// How many TCP sockets in the given state process pid holds, with the given
+// local port (any port when port is -1): sockets of /proc/net/tcp that are
+// also among the process's descriptors, so that another program's sockets
+// do not count.
+inline int tcp_sockets_in(pid_t pid, unsigned state, int port = -1) {
     FILE *table = fopen("/proc/net/tcp", "r");
-    if (table == nullptr) return false;
+    if (table == nullptr) return 0;
     char line[512];
     std::vector<std::string> sockets;
     while (fgets(line, sizeof line, table) != nullptr) {
-        unsigned local_port = 0, state = 0;
+        unsigned local_port = 0, found_state = 0;
         unsigned long inode = 0;
         if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &local_port,
-                   &state, &inode) == 3 &&
-            local_port == static_cast<unsigned>(port) && state == 0x0A)
+                   &found_state, &inode) == 3 &&
+            found_state == state && (port < 0 || local_port == static_cast<unsigned>(port)))
             sockets.push_back("socket:[" + std::to_string(inode) + "]");
     }
     fclose(table);
-    if (sockets.empty()) return false;
+    if (sockets.empty()) return 0;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(fds.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return 0;
+    int count = 0;
     while (struct dirent *e = readdir(dir)) {
         char target[64];
         ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
-        for (const std::string &s : sockets) found = found || s == target;
+        for (const std::string &s : sockets) count += s == target;
     }
     closedir(dir);
-    return found;
+    return count;
 }
+
+// Whether process pid itself listens on port.
+inline bool listening_in(pid_t pid, int port) { return tcp_sockets_in(pid, kTcpListen, port) > 0; }
 
 // A loopback port that is free at the moment.
 inline int free_port() {

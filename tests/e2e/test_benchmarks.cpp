@@ -158,14 +158,20 @@ INSTANTIATE_TEST_SUITE_P(Builds, Benchmark,
                          pairing_name);
 
 // A client that dies in the middle of a test: the server notices, and the
-// next client is served at once.
+// next client is served at once. The client is killed once the server holds
+// its data connection beside the control connection, that is in the test.
 TEST(VanishingClient, TheNextClientIsServed) {
     Server server;
     ASSERT_TRUE(server.started()) << server.process().err();
     for (const char *test : {"TCP_STREAM", "TCP_RR"}) {
         SCOPED_TRACE(test);
         Process doomed(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", test, "-l", "30"}));
-        usleep(2500000);
+        bool in_test = false;
+        for (int i = 0; i < 2000 && !in_test; i++) {
+            in_test = tcp_sockets_in(server.process().pid(), kTcpEstablished) >= 2;
+            if (!in_test) usleep(10000);
+        }
+        ASSERT_TRUE(in_test) << "the data connection was never taken";
         doomed.signal(SIGKILL);
         ASSERT_EQ(doomed.wait(10000), 128 + SIGKILL);
         long long start = now_ms();
