@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "netlib_vxworks.h"
+#include "vxhost.h"
 
 namespace {
 

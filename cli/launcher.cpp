@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "netlib_vxworks.h"
-#include "vxkernel.h"
+#include "vxhost.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "vxkernel.h"
+#include "vxhost.h"
 
 // The signal that asks a blocked task to look at its delete request. It is
 // installed without SA_RESTART, so a blocked call returns EINTR.

@@ -67,10 +67,6 @@ typedef void (*TASK_HOOK)(WIND_TCB *tcb);
 #define VX_PRIORITY_MAX 0
 #define VX_PRIORITY_MIN 255
 
-// Host-side option bit (the module passes options 0): the task's end is kept
-// until taskWait() has read its exit status.
-#define VX_TASK_WAITABLE 0x40000000
-
 // Creates and starts a task. name: copied (at most 31 characters); priority:
 // 0..255; stackSize: bytes, 1..64 MiB (the host gives every task at least
 // 256 KiB, as its C library needs more than the board's); entry: not null.
@@ -208,21 +204,6 @@ STATUS zbufDelete(ZBUF_ID zbufId);
 // The received bytes of a buffer and their count.
 char *zbufData(ZBUF_ID zbufId);
 int zbufLength(ZBUF_ID zbufId);
-
-/* ---- the board itself (host side only) ---------------------------------- */
-
-// Starts the board in this process: pins the process to one processor (cpu
-// -1: the one it runs on now), installs the kernel's signal handling,
-// starts the log task. Call once, before any other service. ERROR when the
-// processor cannot be used.
-STATUS kernelInit(int cpu);
-// The processor the board runs on; -1 before kernelInit.
-int kernelCpu(void);
-// Waits for a task spawned with VX_TASK_WAITABLE to end and stores its exit
-// status (the entry's result, taskExit's argument, or 0 after taskDelete).
-STATUS taskWait(int tid, int *pStatus);
-// Prints what is still queued for the log; call before the process ends.
-void logFlush(void);
 
 #ifdef __cplusplus
 }

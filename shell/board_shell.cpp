@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "netlib_vxworks.h"
-#include "vxkernel.h"
+#include "vxhost.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "netlib_vxworks.h"
-#include "vxkernel.h"
+#include "vxhost.h"
 
 // Runs body in a waitable task of the given priority; returns the task's exit
 // status (0 when body returns, the status when it calls taskExit), or -1 when

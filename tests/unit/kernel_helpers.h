@@ -14,7 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "vxkernel.h"
+#include "vxhost.h"
 
 using Body = std::function<int()>;
 
