@@ -1,3 +1,7 @@
+// launcher.cpp - the host launchers' common part: the launcher's own options
+// before the entry's, a board started in this process on its processor, the
+// module's initialisation in a task, then the entry in a task of its own whose
+// exit status becomes the program's; SIGINT and SIGTERM stop a server.
 #include "launcher.h"
 
 #include <signal.h>

@@ -1,3 +1,6 @@
+// board_shell.cpp - the target shell's stand-in: module commands looked up by
+// name in a table, each called with integer arguments in a task of its own,
+// its value printed as the board's shell prints it.
 #include "board_shell.h"
 
 #include <cstdio>

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
+
 #include <string>
 
 #include "../e2e/process.h"
@@ -48,6 +50,10 @@ protected:
     }
     server_run run_;
 };
+
+// The index in a message's 64 words of a field of a test record: the type
+// and the error word come first, then the record.
+#define RECORD_WORD(record, field) (2 + offsetof(record, field) / 4)
 
 // An answer within ms, or none.
 inline bool answered(int sock, int ms) {

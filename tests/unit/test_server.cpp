@@ -109,10 +109,11 @@ TEST_F(Server, DeletedRequestTaskReleasesItsDataSocket) {
     ASSERT_GE(client, 0);
     // A stream test that the client never connects to: the server half waits
     // for the data connection.
-    uint32_t words[64] = {REQ_TCP_STREAM, 0, 0, 0, 0, 8, 0};
+    uint32_t words[64] = {REQ_TCP_STREAM};
+    words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
     ASSERT_TRUE(exchange(client, words));
     ASSERT_EQ(words[1], 0u) << "serv_errno";
-    int data_port = static_cast<int>(words[2 + 6]);
+    int data_port = static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]);
     ASSERT_GT(data_port, 0);
     int probe = connect_loopback(data_port);
     ASSERT_GE(probe, 0) << "the data port listens";
@@ -272,12 +273,22 @@ TEST_F(SilentClient, DoesNotHoldTheServer) {
         int first = connect_loopback(port);
         ASSERT_GE(first, 0);
         // Alignments of 8; ten transactions of 1-byte messages.
-        uint32_t words[64] = {c.type, 0, 0, 0, 8, 0, 8, 0, 1, 1};
-        words[2 + 11] = static_cast<uint32_t>(-10);
-        if (c.type == REQ_TCP_STREAM) words[2 + 2] = 0, words[2 + 3] = 8;
+        uint32_t words[64] = {c.type};
+        size_t port_word;
+        if (c.type == REQ_TCP_STREAM) {
+            words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
+            port_word = RECORD_WORD(tcp_stream_response_struct, data_port_number);
+        } else {
+            words[RECORD_WORD(tcp_rr_request_struct, recv_alignment)] = 8;
+            words[RECORD_WORD(tcp_rr_request_struct, send_alignment)] = 8;
+            words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 1;
+            words[RECORD_WORD(tcp_rr_request_struct, response_size)] = 1;
+            words[RECORD_WORD(tcp_rr_request_struct, test_length)] = static_cast<uint32_t>(-10);
+            port_word = RECORD_WORD(tcp_rr_response_struct, data_port_number);
+        }
         ASSERT_TRUE(exchange(first, words));
         ASSERT_EQ(words[1], 0u) << "serv_errno";
-        int data_port = static_cast<int>(words[2 + (c.type == REQ_TCP_STREAM ? 6 : 5)]);
+        int data_port = static_cast<int>(words[port_word]);
         int data = c.connects ? connect_loopback(data_port) : -1;
         if (c.connects) {
             ASSERT_GE(data, 0);
