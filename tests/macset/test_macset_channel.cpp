@@ -49,12 +49,16 @@ extern "C" struct hostent *gethostbyname(const char *name) {
 
 namespace {
 
-// What the code under test writes to standard error meanwhile.
+// What the code under test writes to standard error meanwhile. Standard
+// error is given back when the capture ends, however the test ended; what was
+// caught and never looked at is shown then if the test failed.
 class StderrCapture {
 public:
     StderrCapture() : file_(tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
     ~StderrCapture() {
-        Restore();
+        bool looked_at = saved_ < 0;
+        std::string text = Text();
+        if (!looked_at && testing::Test::HasFailure()) fprintf(stderr, "captured:\n%s", text.c_str());
         fclose(file_);
     }
     std::string Text() {
@@ -87,9 +91,14 @@ ConfigCommand Unchanged() {
     return cmd;
 }
 
+// Every test counts its own look-ups and starts without a channel.
 class MacsetChannel : public testing::Test {
 protected:
-    void SetUp() override { strcpy(Rc_Module, "macset"); }
+    void SetUp() override {
+        strcpy(Rc_Module, "macset");
+        lookup::calls = 0;
+        lookup::board = 0;
+    }
     void TearDown() override { Rc_IoCleanup(); }
 };
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -49,15 +51,39 @@ void bound_receives(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// The tasks a test spawns and the handlers it installs are its own, and so
+// is a capture of standard output or error: TearDown lets go of the capture
+// whatever happened, showing what was caught when the test failed.
 class kernelServices : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(kernelInit(-1), OK); }
+    void TearDown() override {
+        for (int fd : {1, 2}) {
+            if (!capturing_[fd]) continue;
+            std::string text = captured(fd);
+            if (HasFailure())
+                fprintf(stderr, "caught from standard %s:\n%s", fd == 1 ? "output" : "error",
+                        text.c_str());
+        }
+        EXPECT_TRUE(tasks_.end()) << "a task of the test did not end";
+    }
 
     int spawn(const char *name, Body body, int priority = 100) {
-        bodies_.push_back(std::move(body));
-        return taskSpawn(name, priority, VX_TASK_WAITABLE, 64 * 1024, run_body,
-                         reinterpret_cast<_Vx_usr_arg_t>(&bodies_.back()), 0, 0, 0, 0, 0, 0, 0,
-                         0, 0);
+        return tasks_.spawn(name, std::move(body), VX_TASK_WAITABLE, priority);
+    }
+
+    // Catches what goes to standard output (1) or error (2) until captured().
+    void capture(int fd) {
+        if (fd == 1)
+            testing::internal::CaptureStdout();
+        else
+            testing::internal::CaptureStderr();
+        capturing_[fd] = true;
+    }
+    std::string captured(int fd) {
+        capturing_[fd] = false;
+        return fd == 1 ? testing::internal::GetCapturedStdout()
+                       : testing::internal::GetCapturedStderr();
     }
 
     // Waits (bounded) for a waitable task and gives its status, or -1000.
@@ -67,7 +93,8 @@ protected:
         return status;
     }
 
-    std::deque<Body> bodies_;
+    TestTasks tasks_;
+    bool capturing_[3] = {false, false, false};
 };
 
 /* ---- semaphores ------------------------------------------------------------ */
@@ -226,10 +253,7 @@ extern "C" void count_nudge(int) { nudges++; }
 // back to waiting) still returns ERROR when the semaphore is deleted, be it
 // after the signals have stopped or while they still come.
 TEST_F(kernelSem, DeleteWakesAWaiterThatSignalsKeepInterrupting) {
-    struct sigaction sa = {};
-    sa.sa_handler = count_nudge;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_TRUE(tasks_.handle(SIGUSR1, count_nudge, 0));
     for (int round = 0; round < 12; round++) {
         const int timeout = round % 2 == 0 ? WAIT_FOREVER : 3000;
         const bool nudged_through_delete = round % 4 >= 2;
@@ -318,16 +342,16 @@ extern "C" void on_alarm(int) {
     alarm_count++;
 }
 
-// SIGALRM caught without SA_RESTART, so an alarm interrupts a blocked call.
+// SIGALRM caught without SA_RESTART, so an alarm interrupts a blocked call;
+// every test counts its own alarms.
 class kernelAlarm : public kernelServices {
 protected:
     void SetUp() override {
         kernelServices::SetUp();
-        struct sigaction sa = {};
-        sa.sa_handler = on_alarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+        if (HasFatalFailure()) return;
+        alarm_count = 0;
+        alarm_task = 0;
+        ASSERT_TRUE(tasks_.handle(SIGALRM, on_alarm, 0));
     }
 };
 
@@ -556,20 +580,23 @@ void log_from_hook(WIND_TCB *tcb) {
     logMsg("logged by a delete hook for 0x%x\n", taskIdFromTcb(tcb), 0, 0, 0, 0, 0);
 }
 
-class kernelLog : public kernelServices, public ::testing::WithParamInterface<LogCase> {};
+class kernelLog : public kernelServices, public ::testing::WithParamInterface<LogCase> {
+protected:
+    void TearDown() override {
+        taskDeleteHookDelete(log_from_hook);
+        kernelServices::TearDown();
+    }
+};
 
 // The message comes out on standard error, formatted, after the sender's id
 // and name ("interrupt" outside tasks). A hook's message carries the task
 // running the hook: the deleter.
 TEST_P(kernelLog, PrintsLaterOnStandardError) {
-    struct sigaction sa = {};
-    sa.sa_handler = log_from_handler;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_TRUE(tasks_.handle(SIGUSR1, log_from_handler, 0));
     ASSERT_EQ(taskDeleteHookAdd(log_from_hook), OK);
 
     char expected[160] = "";
-    testing::internal::CaptureStderr();
+    capture(2);
     switch (GetParam().from) {
         case LogFrom::TaskBody: {
             int tid = spawn("tLogBody", [] {
@@ -612,8 +639,7 @@ TEST_P(kernelLog, PrintsLaterOnStandardError) {
             break;
     }
     logFlush();
-    std::string err = testing::internal::GetCapturedStderr();
-    taskDeleteHookDelete(log_from_hook);
+    std::string err = captured(2);
     EXPECT_NE(err.find(expected), std::string::npos) << "expected: " << expected << "got: " << err;
 }
 
@@ -625,13 +651,13 @@ INSTANTIATE_TEST_SUITE_P(Senders, kernelLog, ::testing::ValuesIn(kLogs),
 // With the log task held up in its first print, the queue takes 64 messages
 // and drops the 65th with ERROR; afterwards all 64 come out in order.
 TEST_F(kernelServices, LogQueueHoldsSixtyFourMessagesInOrder) {
-    testing::internal::CaptureStderr();
+    capture(2);
     flockfile(stderr);
     std::vector<int> results;
     for (int i = 0; i < 65; i++) results.push_back(logMsg("queued %d\n", i, 0, 0, 0, 0, 0));
     funlockfile(stderr);
     logFlush();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured(2);
     for (int i = 0; i < 64; i++) EXPECT_EQ(results[i], OK) << i;
     EXPECT_EQ(results[64], ERROR);
     size_t pos = 0;
@@ -653,6 +679,7 @@ TEST_F(kernelServices, LogQueueHoldsSixtyFourMessagesInOrder) {
 class kernelZbuf : public kernelServices {
 protected:
     void TearDown() override {
+        kernelServices::TearDown();
         for (int fd : fds_) close(fd);
     }
     // A connected stream pair, over AF_UNIX or loopback TCP.
@@ -863,6 +890,7 @@ long net_core(const char *name) {
 class kernelSockSizes : public kernelServices {
 protected:
     void TearDown() override {
+        kernelServices::TearDown();
         for (int fd : fds_) close(fd);
     }
     int keep(int fd) {
@@ -1033,50 +1061,133 @@ TEST_F(kernelServices, TimeBaseCountsAtThreeHundredMegahertz) {
 
 /* ---- the board: start, version, displays ------------------------------------------ */
 
-TEST(kernelBoard, InitPinsToOneAllowedProcessor) {
-    EXPECT_EQ(kernelCpu(), -1);
+// What the first start of a board did. A board starts once in a process, so
+// the start is made by a child forked while this program is being loaded,
+// before it has any thread (a process with threads cannot be forked
+// safely); the test reads the child's account of it.
+struct FirstStart {
+    int cpu_before_start;        // kernelCpu()
+    int forbidden;               // a processor the process may not use, or -1
+    STATUS forbidden_start;      // kernelInit(forbidden)
+    int cpu_after_refusal;       // kernelCpu()
+    int runs_on;                 // the one processor the process was pinned to
+    STATUS start, second_start;  // kernelInit(-1), twice
+    int cpu;                     // kernelCpu() then
+    int process_cpus;            // processors the process may use then
+    int process_on_board_cpu;    // 1 when the board's is one of them
+    STATUS task_ended;           // a task spawned then, waited for
+    int task_cpus;               // processors the task may use
+    int task_on_board_cpu;       // 1 when the board's is one of them
+};
+
+FirstStart start_board_first_time() {
+    FirstStart r;
+    memset(&r, 0xff, sizeof r);
+    r.cpu_before_start = kernelCpu();
     cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return r;
     int highest = CPU_SETSIZE - 1;
     while (highest >= 0 && !CPU_ISSET(highest, &allowed)) highest--;
-    ASSERT_GE(highest, 0);
-    int forbidden = 0;
-    while (forbidden < CPU_SETSIZE && CPU_ISSET(forbidden, &allowed)) forbidden++;
-    if (forbidden < CPU_SETSIZE) {
-        EXPECT_EQ(kernelInit(forbidden), ERROR);
-        EXPECT_EQ(kernelCpu(), -1);
+    r.forbidden = 0;
+    while (r.forbidden < CPU_SETSIZE && CPU_ISSET(r.forbidden, &allowed)) r.forbidden++;
+    if (r.forbidden == CPU_SETSIZE) r.forbidden = -1;
+    if (r.forbidden >= 0) {
+        r.forbidden_start = kernelInit(r.forbidden);
+        r.cpu_after_refusal = kernelCpu();
     }
 
-    // By default the board stays on the processor it was started on.
-    cpu_set_t start;
-    CPU_ZERO(&start);
-    CPU_SET(highest, &start);
-    ASSERT_EQ(sched_setaffinity(0, sizeof start, &start), 0);
-    ASSERT_EQ(kernelInit(-1), OK);
-    EXPECT_EQ(kernelCpu(), highest);
-    EXPECT_EQ(kernelInit(-1), OK) << "a second start is harmless";
+    // Without a processor the board stays on the one it was started on.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(highest, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return r;
+    r.runs_on = highest;
+    r.start = kernelInit(-1);
+    r.cpu = kernelCpu();
+    r.second_start = kernelInit(-1);
     cpu_set_t now;
-    ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
-    EXPECT_EQ(CPU_COUNT(&now), 1);
-    EXPECT_TRUE(CPU_ISSET(highest, &now));
+    if (sched_getaffinity(0, sizeof now, &now) != 0) return r;
+    r.process_cpus = CPU_COUNT(&now);
+    r.process_on_board_cpu = r.cpu >= 0 && CPU_ISSET(r.cpu, &now) ? 1 : 0;
 
     // Tasks run there too.
-    std::atomic<int> task_cpus{-1}, task_on_board_cpu{0};
-    Body body = [&] {
+    Body body = [&r] {
         cpu_set_t mine;
         sched_getaffinity(0, sizeof mine, &mine);
-        task_cpus = CPU_COUNT(&mine);
-        task_on_board_cpu = CPU_ISSET(highest, &mine) ? 1 : 0;
+        r.task_cpus = CPU_COUNT(&mine);
+        r.task_on_board_cpu = r.cpu >= 0 && CPU_ISSET(r.cpu, &mine) ? 1 : 0;
         return 0;
     };
     int tid = taskSpawn("tWhere", 100, VX_TASK_WAITABLE, 4096, run_body,
                         reinterpret_cast<_Vx_usr_arg_t>(&body), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    ASSERT_NE(tid, ERROR);
-    ASSERT_TRUE(wait_ended(tid));
     int status = -1;
-    EXPECT_EQ(taskWait(tid, &status), OK);
-    EXPECT_EQ(task_cpus, 1);
-    EXPECT_EQ(task_on_board_cpu, 1);
+    r.task_ended = tid != ERROR && wait_ended(tid) && taskWait(tid, &status) == OK ? OK : ERROR;
+    return r;
+}
+
+// The child that makes the first start, and its account.
+class FirstStartChild {
+public:
+    FirstStartChild() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            FirstStart r = start_board_first_time();
+            _exit(write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+        }
+        close(fds[1]);
+        account_ = pid_ > 0 ? fds[0] : -1;
+        if (pid_ < 0) close(fds[0]);
+    }
+    ~FirstStartChild() {
+        if (account_ >= 0) close(account_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The account, waited for at most 30 s the first time; false without one.
+    bool read_account(FirstStart *r) {
+        if (account_ >= 0) {
+            struct pollfd p = {account_, POLLIN, 0};
+            got_ = poll(&p, 1, 30000) == 1 &&
+                   read(account_, &start_, sizeof start_) == static_cast<ssize_t>(sizeof start_);
+            close(account_);
+            account_ = -1;
+        }
+        *r = start_;
+        return got_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int account_ = -1;
+    bool got_ = false;
+    FirstStart start_ = {};
+};
+
+FirstStartChild first_start;
+
+TEST(kernelBoard, FirstStartPinsToOneAllowedProcessor) {
+    FirstStart r;
+    ASSERT_TRUE(first_start.read_account(&r)) << "the child gave no account of the start";
+    EXPECT_EQ(r.cpu_before_start, -1);
+    if (r.forbidden >= 0) {
+        SCOPED_TRACE(testing::Message() << "processor " << r.forbidden << " is not allowed");
+        EXPECT_EQ(r.forbidden_start, ERROR);
+        EXPECT_EQ(r.cpu_after_refusal, -1);
+    }
+    ASSERT_GE(r.runs_on, 0);
+    EXPECT_EQ(r.start, OK);
+    EXPECT_EQ(r.cpu, r.runs_on);
+    EXPECT_EQ(r.second_start, OK) << "a second start is harmless";
+    EXPECT_EQ(r.process_cpus, 1);
+    EXPECT_EQ(r.process_on_board_cpu, 1);
+    ASSERT_EQ(r.task_ended, OK);
+    EXPECT_EQ(r.task_cpus, 1);
+    EXPECT_EQ(r.task_on_board_cpu, 1);
 }
 
 TEST_F(kernelServices, VersionNamesTheStandInAndTheHostRelease) {
@@ -1098,9 +1209,9 @@ TEST_F(kernelServices, PoolShowsPrintTheHostFigures) {
     };
     for (const auto &s : shows) {
         SCOPED_TRACE(s.title);
-        testing::internal::CaptureStdout();
+        capture(1);
         s.show();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = captured(1);
         EXPECT_EQ(out.rfind(s.title, 0), 0u) << out;
         // A title and at least one line of figures (or of their absence).
         size_t lines = 0;

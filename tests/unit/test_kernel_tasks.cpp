@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,49 +92,85 @@ int loopback_listener(int backlog, struct sockaddr_in *addr) {
     return s;
 }
 
+// Thread creations that the host refuses: this program is linked with
+// pthread_create taken over (see tests/CMakeLists.txt).
+std::atomic<int> creations_to_refuse{0};
+std::atomic<int> refusal_error{0};
+
 // Every test starts the board and installs the recording delete hook; the
-// bodies of the tasks it spawns live as long as the test.
+// tasks it spawns and the sockets it keeps are its own, and at its end every
+// such task has ended before the sockets are closed.
 class kernelTasks : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kernelInit(-1), OK);
+        {
+            std::lock_guard<std::mutex> guard(hook_mutex);
+            hook_calls.clear();
+        }
         ASSERT_EQ(taskDeleteHookAdd(record_hook), OK);
     }
-    void TearDown() override { taskDeleteHookDelete(record_hook); }
+    void TearDown() override {
+        creations_to_refuse = 0;
+        EXPECT_TRUE(tasks_.end()) << "a task of the test did not end";
+        for (int fd : fds_) close(fd);
+        taskDeleteHookDelete(record_hook);
+    }
 
     int spawn(const char *name, Body body, int options = VX_TASK_WAITABLE, int priority = 100) {
-        bodies_.push_back(std::move(body));
-        return taskSpawn(name, priority, options, 64 * 1024, run_body,
-                         reinterpret_cast<_Vx_usr_arg_t>(&bodies_.back()), 0, 0, 0, 0, 0, 0, 0,
-                         0, 0);
+        return tasks_.spawn(name, std::move(body), options, priority);
+    }
+    int keep(int fd) {
+        if (fd >= 0) fds_.push_back(fd);
+        return fd;
     }
 
-    struct DeleteResult {
-        int deleter = 0;
-        STATUS status = 1;  // neither OK nor ERROR until the call returned
+    // taskDelete(victim) called by a task of its own. What the deleter finds
+    // is written here, held by the deleter too, so that a late return
+    // touches nothing of the test's.
+    struct Deletion {
+        int deleter = ERROR;
+        SEM_ID done = nullptr;          // given when taskDelete has returned
+        std::atomic<pid_t> thread{0};   // the deleter's thread, once it runs
+        std::atomic<STATUS> status{1};  // neither OK nor ERROR until it returned
+        ~Deletion() {
+            if (done != nullptr) semDelete(done);
+        }
     };
 
-    // taskDelete(victim) called by a task of its own; false if it has not
-    // returned within the given seconds (the deleter then keeps its own copy
-    // of the result, so a late return writes nothing of the test's).
-    bool delete_from_task(int victim, DeleteResult *result, int seconds = 20) {
-        SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        if (done == nullptr) return false;
-        auto shared = std::make_shared<DeleteResult>();
-        int deleter = spawn("tDeleter", [=] {
-            shared->deleter = taskIdSelf();
-            shared->status = taskDelete(victim);
-            semGive(done);
+    std::shared_ptr<Deletion> start_delete(int victim) {
+        auto deletion = std::make_shared<Deletion>();
+        deletion->done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (deletion->done == nullptr) return deletion;
+        deletion->deleter = spawn("tDeleter", [deletion, victim] {
+            deletion->thread = linux_tid();
+            deletion->status = taskDelete(victim);
+            semGive(deletion->done);
             return 0;
         });
-        if (deleter == ERROR) return false;
-        if (semTake(done, seconds * sysClkRateGet()) != OK) return false;
-        *result = *shared;
-        int status = -1;
-        return wait_ended(deleter) && taskWait(deleter, &status) == OK;
+        return deletion;
     }
 
-    std::deque<Body> bodies_;
+    // True once the deleter sleeps in taskDelete, its first signal sent.
+    static bool deleting(const Deletion &deletion) {
+        for (int i = 0; i < 500 && deletion.thread == 0; i++) pause_ms(10);
+        return deletion.thread != 0 && wait_blocked(deletion.thread);
+    }
+
+    // True when taskDelete returns within the ticks.
+    static bool returns_within(const Deletion &deletion, int ticks) {
+        return deletion.done != nullptr && semTake(deletion.done, ticks) == OK;
+    }
+
+    // True when taskDelete returns within the seconds and the deleter ends.
+    static bool finish_delete(const Deletion &deletion, int seconds = 20) {
+        int status = -1;
+        return returns_within(deletion, seconds * sysClkRateGet()) &&
+               wait_ended(deletion.deleter) && taskWait(deletion.deleter, &status) == OK;
+    }
+
+    TestTasks tasks_;
+    std::vector<int> fds_;
 };
 
 /* ---- the ways a task ends ------------------------------------------------ */
@@ -213,10 +248,10 @@ TEST_P(kernelTaskEnding, RunsDeleteHooksOnceInTheRightContext) {
     int expected_hook_self = victim;
     if (c.ending == Ending::DeleteByOther) {
         ASSERT_EQ(semTake(ready, 10 * sysClkRateGet()), OK);
-        DeleteResult deleted;
-        ASSERT_TRUE(delete_from_task(victim, &deleted));
-        EXPECT_EQ(deleted.status, OK);
-        expected_hook_self = deleted.deleter;
+        auto deletion = start_delete(victim);
+        ASSERT_TRUE(finish_delete(*deletion));
+        EXPECT_EQ(deletion->status, OK);
+        expected_hook_self = deletion->deleter;
     }
     ASSERT_TRUE(wait_ended(victim));
     if (waitable) {
@@ -285,18 +320,7 @@ const BlockCase kBlocks[] = {
 
 void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
 
-class kernelBlockedDelete : public kernelTasks, public ::testing::WithParamInterface<BlockCase> {
-protected:
-    void TearDown() override {
-        for (int fd : fds_) close(fd);
-        kernelTasks::TearDown();
-    }
-    int keep(int fd) {
-        if (fd >= 0) fds_.push_back(fd);
-        return fd;
-    }
-    std::vector<int> fds_;
-};
+class kernelBlockedDelete : public kernelTasks, public ::testing::WithParamInterface<BlockCase> {};
 
 // taskDelete of a task asleep in a blocking service returns OK once the task
 // is gone: its thread has left the process, nothing after the blocking call
@@ -435,18 +459,18 @@ TEST_P(kernelBlockedDelete, EndsTheTaskAtOnce) {
     ASSERT_TRUE(wait_blocked(thread)) << "the task never blocked";
     ASSERT_FALSE(went_on) << "the blocking call returned by itself";
 
-    DeleteResult deleted;
     double start = now_s();
-    ASSERT_TRUE(delete_from_task(victim, &deleted)) << "taskDelete did not return";
+    auto deletion = start_delete(victim);
+    ASSERT_TRUE(finish_delete(*deletion)) << "taskDelete did not return";
     EXPECT_LT(now_s() - start, 10.0);
-    EXPECT_EQ(deleted.status, OK);
+    EXPECT_EQ(deletion->status, OK);
     EXPECT_EQ(taskIdVerify(victim), ERROR);
     EXPECT_FALSE(went_on);
     EXPECT_TRUE(wait_thread_gone(thread));
 
     std::vector<HookCall> calls = hook_calls_for(victim);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].self, deleted.deleter);
+    EXPECT_EQ(calls[0].self, deletion->deleter);
     int status = -1;
     EXPECT_EQ(taskWait(victim, &status), OK);
     EXPECT_EQ(status, 0);
@@ -474,34 +498,24 @@ TEST_F(kernelTasks, DeleteOfComputingTaskTakesEffectAtItsNextBlockingCall) {
     });
     ASSERT_NE(victim, ERROR);
 
-    SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    std::atomic<pid_t> deleter_thread{0};
-    STATUS first = 1;
-    int deleter = spawn("tDeleter", [&] {
-        deleter_thread = linux_tid();
-        first = taskDelete(victim);
-        semGive(done);
-        return 0;
-    });
-    ASSERT_NE(deleter, ERROR);
-    for (int i = 0; i < 500 && deleter_thread == 0; i++) pause_ms(10);
-    ASSERT_TRUE(wait_blocked(deleter_thread));
-    pause_ms(50);
+    auto deletion = start_delete(victim);
+    ASSERT_NE(deletion->deleter, ERROR);
+    ASSERT_TRUE(deleting(*deletion));
 
     EXPECT_EQ(taskDelete(victim), ERROR);
     EXPECT_EQ(taskIdVerify(victim), OK);
-    EXPECT_EQ(semTake(done, sysClkRateGet() / 5), ERROR) << "taskDelete returned early";
+    EXPECT_FALSE(returns_within(*deletion, sysClkRateGet() / 5)) << "taskDelete returned early";
     EXPECT_FALSE(reached);
 
     release = true;
-    ASSERT_EQ(semTake(done, 20 * sysClkRateGet()), OK);
-    EXPECT_EQ(first, OK);
+    ASSERT_TRUE(finish_delete(*deletion));
+    EXPECT_EQ(deletion->status, OK);
     EXPECT_TRUE(reached);
     EXPECT_FALSE(went_on);
     EXPECT_EQ(taskIdVerify(victim), ERROR);
     std::vector<HookCall> calls = hook_calls_for(victim);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].self, deleter);
+    EXPECT_EQ(calls[0].self, deletion->deleter);
 }
 
 /* ---- a deletion signal that finds no blocking call ---------------------------- */
@@ -520,13 +534,12 @@ extern "C" void hold_in_handler(int) {
 // interrupts nothing; the recv then starts again and blocks. The deleter
 // must keep signalling until the task has really ended.
 TEST_F(kernelTasks, DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal) {
-    struct sigaction sa = {};
-    sa.sa_handler = hold_in_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    handler_stage = 0;
+    ASSERT_TRUE(tasks_.handle(SIGALRM, hold_in_handler, SA_RESTART));
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    keep(sv[0]);
+    keep(sv[1]);
 
     std::atomic<bool> went_on{false};
     int victim = spawn("tRestarts", [&] {
@@ -540,30 +553,18 @@ TEST_F(kernelTasks, DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal) {
     for (int i = 0; i < 500 && handler_stage == 0; i++) pause_ms(10);
     ASSERT_EQ(handler_stage, 1) << "the alarm never came";
 
-    SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    std::atomic<pid_t> deleter_thread{0};
-    STATUS result = 1;
-    int deleter = spawn("tDeleter", [&] {
-        deleter_thread = linux_tid();
-        result = taskDelete(victim);
-        semGive(done);
-        return 0;
-    });
-    ASSERT_NE(deleter, ERROR);
-    for (int i = 0; i < 500 && deleter_thread == 0; i++) pause_ms(10);
-    ASSERT_TRUE(wait_blocked(deleter_thread));  // its first signal is sent
-    pause_ms(100);
+    auto deletion = start_delete(victim);
+    ASSERT_NE(deletion->deleter, ERROR);
+    ASSERT_TRUE(deleting(*deletion));
     handler_stage = 2;
 
-    ASSERT_EQ(semTake(done, 20 * sysClkRateGet()), OK) << "the deletion got lost";
-    EXPECT_EQ(result, OK);
+    ASSERT_TRUE(finish_delete(*deletion)) << "the deletion got lost";
+    EXPECT_EQ(deletion->status, OK);
     EXPECT_FALSE(went_on);
     EXPECT_EQ(taskIdVerify(victim), ERROR);
     std::vector<HookCall> calls = hook_calls_for(victim);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].self, deleter);
-    close(sv[0]);
-    close(sv[1]);
+    EXPECT_EQ(calls[0].self, deletion->deleter);
 }
 
 /* ---- taskExit ends one task ------------------------------------------------- */
@@ -573,6 +574,8 @@ TEST_F(kernelTasks, DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal) {
 TEST_F(kernelTasks, TaskExitEndsOnlyTheCallingTask) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    keep(sv[0]);
+    keep(sv[1]);
     SEM_ID ready = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     std::atomic<pid_t> sibling_thread{0};
     std::atomic<int> received{-2}, error{0};
@@ -610,8 +613,6 @@ TEST_F(kernelTasks, TaskExitEndsOnlyTheCallingTask) {
     EXPECT_EQ(received, 'x') << "errno " << error;
     EXPECT_EQ(taskWait(sibling, &status), OK);
     EXPECT_EQ(status, 11);
-    close(sv[0]);
-    close(sv[1]);
 }
 
 /* ---- ids, names, bad arguments ---------------------------------------------- */
@@ -704,7 +705,9 @@ TEST_F(kernelTasks, TaskWaitRefusesTaskNotSpawnedWaitable) {
     int tid = spawn("tPlain", [&] { return semTake(hold, 30 * sysClkRateGet()); }, 0);
     ASSERT_NE(tid, ERROR);
     int status = 123;
+    double start = now_s();
     EXPECT_EQ(taskWait(tid, &status), ERROR);
+    EXPECT_LT(now_s() - start, 5.0) << "taskWait waited for the task";
     EXPECT_EQ(status, 123);
     semGive(hold);
     EXPECT_TRUE(wait_ended(tid));
@@ -776,11 +779,6 @@ TEST_F(kernelTasks, FullTaskTableGivesErrorAndRecovers) {
     int status = -1;
     EXPECT_EQ(taskWait(again, &status), OK);
 }
-
-// Thread creations that the host refuses, for the test below: this program
-// is linked with pthread_create taken over (see tests/CMakeLists.txt).
-std::atomic<int> creations_to_refuse{0};
-std::atomic<int> refusal_error{0};
 
 }  // namespace
 

@@ -19,10 +19,14 @@ namespace {
 
 using testing::HasSubstr;
 
+// Every test starts from the module as loaded (what a test sets, such as
+// debug, the fill file or the processor count, is run data), with the
+// client's defaults.
 class Library : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kernelInit(-1), OK);
+        ASSERT_EQ(init_module(), 0);
         netlib_init();
         set_defaults();
     }
@@ -198,13 +202,13 @@ TEST_F(Library, ServiceDemand) {
     EXPECT_NEAR(calc_service_demand(1048576.0, 1.0f, 50.0f, 1), 488.28f, 0.01f);
     // 500 transactions at 10 % on two processors: 400 us a transaction.
     EXPECT_NEAR(calc_service_demand(500 * 1024.0, 1.0f, 10.0f, 2), 400.0f, 0.001f);
-    // Zeros stand for the local figures of the last run.
+    // Zeros stand for the local figures of the last run: 2 MiB in its 2 s at
+    // 37 % on one processor, 1024 KB/s, 361.33 us/KB.
     vx_cpu_rate = 37.0f;
     EXPECT_EQ(calc_cpu_util(0.0f), 37.0f);
     lib_elapsed = 2.0f;
     lib_num_loc_cpus = 1;
-    EXPECT_NEAR(calc_service_demand(2097152.0, 0.0f, 0.0f, 0), 37.0f * 10000.0f / 1024.0f,
-                0.01f);
+    EXPECT_NEAR(calc_service_demand(2097152.0, 0.0f, 0.0f, 0), 361.33f, 0.01f);
 }
 
 TEST_F(Library, ServiceDemandDebugLines) {

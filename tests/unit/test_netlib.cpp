@@ -18,9 +18,14 @@ namespace {
 
 using testing::HasSubstr;
 
+// Every test starts from the module as loaded: what a test sets (debug,
+// where, the control records) is the run data of the next one otherwise.
 class Netlib : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(kernelInit(-1), OK); }
+    void SetUp() override {
+        ASSERT_EQ(kernelInit(-1), OK);
+        ASSERT_EQ(init_module(), 0);
+    }
 };
 
 struct captured {
@@ -223,6 +228,7 @@ class ServerSide : public Netlib {
 protected:
     void SetUp() override {
         Netlib::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
         netlib_init();
         server_sock = pair_[0];
@@ -309,10 +315,36 @@ TEST_F(ServerSide, DumpShowsFourWordsALine) {
     EXPECT_THAT(out, HasSubstr("\n60:\t       0        0        0        0 \t>    < >    < >    < >    <\n"));
 }
 
-TEST_F(Netlib, DoubleConversionKeepsValues) {
-    EXPECT_EQ(ntohd(htond(1.5)), 1.5);
-    EXPECT_TRUE(std::signbit(ntohd(htond(-0.0))));
-    EXPECT_EQ(ntohd(htond(123456789.0)), 123456789.0);
+// A double is two words of a message, each of which goes on the wire in
+// network order. After htond those are the double's IEEE-754 bytes, the most
+// significant first, in either build; ntohd makes the same double of them.
+TEST_F(Netlib, DoublesTravelAsBigEndianIeee754) {
+    const struct {
+        double value;
+        unsigned char wire[8];
+    } cases[] = {
+        {1.5, {0x3f, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {-2.0, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {-0.0, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {123456789.0, {0x41, 0x9d, 0x6f, 0x34, 0x54, 0x00, 0x00, 0x00}},
+        // Eight different bytes: any other order of them shows.
+        {0x1.123456789abcdp+0, {0x3f, 0xf1, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        uint32_t words[2];
+        double net = htond(c.value);
+        memcpy(words, &net, sizeof words);
+        for (uint32_t &w : words) w = htonl(w);
+        EXPECT_EQ(memcmp(words, c.wire, sizeof c.wire), 0);
+
+        memcpy(words, c.wire, sizeof words);
+        for (uint32_t &w : words) w = ntohl(w);
+        double arrived;
+        memcpy(&arrived, words, sizeof arrived);
+        double back = ntohd(arrived);
+        EXPECT_EQ(memcmp(&back, &c.value, sizeof back), 0) << back;
+    }
 }
 
 TEST_F(Netlib, LocalIdentification) {

@@ -198,10 +198,12 @@ std::string format(const char *fmt, int a, int b = 0) {
     return text;
 }
 
+// Every test starts from the run data as the program started: what one
+// test's scan set is not the next one's start.
 class Options : public ::testing::Test {
 protected:
     void SetUp() override {
-        initial_data();
+        reset_run_data();
         ASSERT_EQ(kernelInit(-1), OK);
     }
 };

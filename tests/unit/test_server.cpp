@@ -28,6 +28,9 @@ protected:
         capturing_ = true;
     }
     void TearDown() override {
+        // Whatever the server's tasks still log belongs to this test.
+        kill_ratebenchd();
+        logFlush();
         if (capturing_) {
             std::string rest = out();
             if (HasFailure()) fprintf(stderr, "%s", rest.c_str());

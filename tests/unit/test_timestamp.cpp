@@ -4,48 +4,44 @@
 
 namespace {
 
+// The distance between two stamps in three units; in either order the same.
 struct distance_case {
-    TIME_STAMP ticks;
+    const char *what;
+    TIME_STAMP from;
+    TIME_STAMP ticks;  // to the later stamp
     unsigned int us;
     unsigned int ms;
+    float seconds;  // the nearest float of the distance in seconds
 };
 
-// Rounding to nearest at the half-way points of both units.
-TEST(TimeStampDiff, RoundsToNearestInEitherOrder) {
-    const distance_case cases[] = {
-        {0, 0, 0},           {449, 1, 0},           {450, 2, 0},
-        {149999, 500, 0},    {150000, 500, 1},      {300000000, 1000000, 1000},
-    };
+TEST(TimeStampDiff, DistanceInEitherOrder) {
     const TIME_STAMP base = 123456789ULL;
-    for (const distance_case &c : cases) {
-        SCOPED_TRACE(c.ticks);
-        EXPECT_EQ(TimeStampDiffUs(base, base + c.ticks), c.us);
-        EXPECT_EQ(TimeStampDiffUs(base + c.ticks, base), c.us);
-        EXPECT_EQ(TimeStampDiffMs(base, base + c.ticks), c.ms);
-        EXPECT_EQ(TimeStampDiffMs(base + c.ticks, base), c.ms);
-        EXPECT_EQ(TimeStampDiff(base, base + c.ticks), TimeStampDiff(base + c.ticks, base));
-    }
-}
-
-TEST(TimeStampDiff, SecondsAsFloat) {
-    EXPECT_EQ(TimeStampDiff(0, 300000000ULL), 1.0f);
-    EXPECT_EQ(TimeStampDiff(1000, 1150), static_cast<float>(5.0e-7));
-    EXPECT_EQ(TimeStampDiff(77, 77), 0.0f);
-}
-
-// Stamps with the top bit set are large positive values: 1.5 ms on each side
-// of 2^63 are 3 ms apart.
-TEST(TimeStampDiff, TopBitSetIsUnsigned) {
     const TIME_STAMP half = 1ULL << 63;
-    TIME_STAMP before = half - 450000, after = half + 450000;
-    EXPECT_EQ(TimeStampDiffMs(before, after), 3u);
-    EXPECT_NEAR(TimeStampDiff(after, before), 0.003f, 0.00001f);
-}
-
-TEST(TimeStampDiff, TooLongForTheResultGivesTheLargest) {
-    const TIME_STAMP hours_72 = 72ULL * 3600 * 300000000;
-    EXPECT_EQ(TimeStampDiffUs(0, hours_72), 0xffffffffu);
-    EXPECT_EQ(TimeStampDiffMs(0, hours_72), 259200000u);
+    const distance_case cases[] = {
+        {"none", base, 0, 0, 0, 0.0f},
+        // Rounded to the nearest at the half-way points of both units.
+        {"below half a microsecond", base, 449, 1, 0, 1.49666667e-6f},
+        {"half a microsecond", base, 150, 1, 0, 5.0e-7f},
+        {"one and a half microseconds", base, 450, 2, 0, 1.5e-6f},
+        {"below half a millisecond", base, 149999, 500, 0, 4.99996667e-4f},
+        {"half a millisecond", base, 150000, 500, 1, 5.0e-4f},
+        {"one second", base, 300000000, 1000000, 1000, 1.0f},
+        // Stamps with the top bit set are large positive values; as doubles
+        // they lose their low bits: 2^63 - 449536 and 2^63 + 450560.
+        {"across the top bit", half - 450000, 900000, 3000, 3, 0.00300032f},
+        // Too long for the microseconds: the largest there is.
+        {"72 hours", 0, 72ULL * 3600 * 300000000, 0xffffffffu, 259200000u, 259200.0f},
+    };
+    for (const distance_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const TIME_STAMP to = c.from + c.ticks;
+        EXPECT_EQ(TimeStampDiffUs(c.from, to), c.us);
+        EXPECT_EQ(TimeStampDiffUs(to, c.from), c.us);
+        EXPECT_EQ(TimeStampDiffMs(c.from, to), c.ms);
+        EXPECT_EQ(TimeStampDiffMs(to, c.from), c.ms);
+        EXPECT_EQ(TimeStampDiff(c.from, to), c.seconds);
+        EXPECT_EQ(TimeStampDiff(to, c.from), c.seconds);
+    }
 }
 
 TEST(TimeStampFrom, FullSixtyFourBitProducts) {
