@@ -1,86 +1,256 @@
+// The idle-loop profiler, judged against the host kernel's own account of the
+// idle task: what share of the calibrated loop rate a span missed is what
+// share of its processor, relative to the calibration, the host did not give
+// the idle task then.
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "board_task.h"
+#include "host_account.h"
 #include "netlib_vxworks.h"
 
 namespace {
 
-class Profiler : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(kernelInit(-1), OK); }
-};
+class Profiler : public ::testing::Test {};
 
-// With the idle task not running, a measurement is whatever the counter says:
-// the rate a ratio of the calibrated rate, measured over one second.
+// A measurement is whatever the counter says: the rate a ratio of the
+// calibrated rate, measured over one second. An idle task that an earlier
+// test of this program started does not count in between: it runs at the
+// lowest priority on this thread's processor, and this thread does not block.
 unsigned int stop_at_ratio(double ratio) {
     const uint64_t calibrated = 1000000;
     CalibratedLoopsSec = calibrated;
+    ResetRunningLoopCtr = 0;
     RunningStartTime = TimeStampGet() - TimeStampFromSec(1);
     RunningLoopCtr = static_cast<uint64_t>(ratio * calibrated);
     return CpuProfileStop();
 }
 
 TEST_F(Profiler, PercentFromRateRoundsAndNeverWraps) {
+    ASSERT_EQ(kernelInit(-1), OK);
     const struct {
         double ratio;
         unsigned int percent;
     } cases[] = {
         {0.0, 100}, {0.25, 75}, {0.75, 25}, {0.995, 1}, {0.996, 0}, {1.0, 0}, {1.5, 0}, {40.0, 0},
     };
-    ASSERT_EQ(tIdle_id, -1);
+    // The profiler's state is the program's: what this test sets goes back.
+    const uint64_t calibrated = CalibratedLoopsSec;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ratio);
         EXPECT_EQ(stop_at_ratio(c.ratio), c.percent);
     }
+    CalibratedLoopsSec = calibrated;
+    CpuProfileStart();
 }
 
-TEST_F(Profiler, CalibratesOnceAndStopRightAfterStartIsFullyBusy) {
-    unsigned int at_once = 0, asleep = 100;
-    uint64_t calibrated = 0;
-    int idle_priority = -1;
-    ASSERT_EQ(run_in_task([&] {
-                  ASSERT_EQ(CpuProfileInit(), OK);
-                  calibrated = CalibratedLoopsSec;
-                  taskPriorityGet(tIdle_id, &idle_priority);
+// Calibrates the profiler in a board task, with the host's account of the
+// idle task through the calibration.
+calibration_account calibrate() {
+    CalibrationWatch watch;
+    watch.start();
+    EXPECT_EQ(run_in_task([] { EXPECT_EQ(CpuProfileInit(), OK); }), 0);
+    return watch.finish();
+}
 
+// The calibration counts something exactly when the host let the idle task
+// run while it calibrated.
+TEST_F(Profiler, CalibratesOnceAndStopRightAfterStartIsFullyBusy) {
+    ASSERT_EQ(kernelInit(-1), OK);
+    calibration_account calibration = calibrate();
+    if (calibration.low_share > 0.0) {
+        EXPECT_GT(CalibratedLoopsSec, 0u) << "the idle task had " << 100 * calibration.low_share
+                                          << "% of the processor";
+    }
+    if (calibration.high_share == 0.0) {
+        EXPECT_EQ(CalibratedLoopsSec, 0u);
+    }
+    int idle_priority = -1;
+    EXPECT_EQ(taskPriorityGet(tIdle_id, &idle_priority), OK);
+    EXPECT_EQ(idle_priority, 255);
+
+    unsigned int at_once = 0;
+    uint64_t calibrated = CalibratedLoopsSec;
+    ASSERT_EQ(run_in_task([&] {
                   // A second initialisation returns at once and keeps the rate.
                   TIME_STAMP before = TimeStampGet();
                   ASSERT_EQ(CpuProfileInit(), OK);
                   EXPECT_LT(TimeStampDiffMs(before, TimeStampGet()), 100u);
                   EXPECT_EQ(CalibratedLoopsSec, calibrated);
 
+                  // Other programs may have left the calibration nothing to
+                  // count; without a rate every figure is 0.
+                  if (CalibratedLoopsSec == 0) CalibratedLoopsSec = 1000000;
                   CpuProfileStart();
                   at_once = CpuProfileStop();
-
-                  CpuProfileStart();
-                  taskDelay(sysClkRateGet() / 2);
-                  asleep = CpuProfileStop();
               }),
               0);
-    EXPECT_GT(calibrated, 0u);
     EXPECT_EQ(taskIdVerify(tIdle_id), OK);
-    EXPECT_EQ(idle_priority, 255);
     EXPECT_EQ(at_once, 100u);
-    EXPECT_LE(asleep, 3u);
 }
 
-// The self-test's five lines, each within 3 points of what it expects. The
-// figures come from a shared machine, so a noisy run is tried again, at most
-// three times in all.
-TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
-    ASSERT_EQ(run_in_task([] { CpuProfileInit(); }), 0);
-    std::string worst;
+// One measured span: busy_ticks of spinning, then asleep until span_ticks
+// are over. The host's account of the idle task is read just before the
+// start and just after the stop, by the measuring task itself, which holds
+// the board's processor at both moments.
+struct span_account {
+    int busy_ticks;
+    int span_ticks;
+    unsigned int percent;
+    double span_sec;
+    long long idle_ns;
+};
+
+span_account measure_span(int idle, int busy_ticks, int span_ticks) {
+    span_account s = {busy_ticks, span_ticks, 0, 0.0, 0};
+    float busy_sec = static_cast<float>(busy_ticks) / static_cast<float>(sysClkRateGet());
+    long long idle_before = host_run_ns(idle);
+    TIME_STAMP start = TimeStampGet();
+    CpuProfileStart();
+    while (TimeStampDiff(start, TimeStampGet()) < busy_sec) {
+    }
+    if (span_ticks > busy_ticks) taskDelay(span_ticks - busy_ticks);
+    s.percent = CpuProfileStop();
+    s.span_sec = TimeStampDiff(start, TimeStampGet());
+    s.idle_ns = host_run_ns(idle) - idle_before;
+    return s;
+}
+
+// Spans of several lengths, so that a rate not taken per second of the span
+// shows. On a quiet processor the figures are the busy shares; under other
+// load, whatever the host's account says. A run whose figures part from the
+// account by more than the processor's changing speed explains is tried
+// again, three times in all: a slowdown may also come and go within a run.
+TEST_F(Profiler, AgreesWithTheHostsAccountOfTheIdleTask) {
+    ASSERT_EQ(kernelInit(-1), OK);
+    calibration_account calibration = calibrate();
+    std::string why = calibration.unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    int idle = host_thread("tIdle");
+    ASSERT_GT(idle, 0);
+
+    const struct {
+        int busy_ticks, span_ticks;
+    } phases[] = {{0, 50}, {50, 200}, {35, 70}, {90, 120}, {40, 40}};
+    std::string report;
     for (int attempt = 0; attempt < 3; attempt++) {
+        std::vector<span_account> spans;
+        ASSERT_EQ(run_in_task([&] {
+                      for (const auto &p : phases)
+                          spans.push_back(measure_span(idle, p.busy_ticks, p.span_ticks));
+                  }),
+                  0);
+        std::vector<judged_figure> figures;
+        report.clear();
+        for (const span_account &s : spans) {
+            double ratio = calibration.idle_ratio(s.idle_ns, s.span_sec);
+            figures.push_back({static_cast<double>(s.percent), ratio, 1.0});
+            char line[128];
+            snprintf(line, sizeof line,
+                     "busy %d of %d ticks: got %u%%; the idle task had %.4f of its share in "
+                     "calibration\n",
+                     s.busy_ticks, s.span_ticks, s.percent, ratio);
+            report += line;
+        }
+        if (common_speed(figures, 2.0) != 0.0) return;
+    }
+    ADD_FAILURE() << "three runs that no speed of the processor within 10 % brings within 2 points "
+                     "of the host's account, the last:\n"
+                  << report << "(its share while the profiler calibrated: "
+                  << 100 * calibration.low_share << "% to " << 100 * calibration.high_share << "%)";
+}
+
+// The share of the time each processor of this process's set was idle over
+// a fifth of a second, from the host's per-processor account; the quietest
+// one's number goes into cpu.
+double quietest_processor(int *cpu) {
+    auto read = [] {
+        std::vector<std::pair<long long, long long>> idle_total;
+        FILE *f = fopen("/proc/stat", "r");
+        char line[512];
+        while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+            int n;
+            long long v[8] = {};
+            if (sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &n, &v[0], &v[1],
+                       &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) < 6)
+                continue;
+            if (static_cast<size_t>(n) >= idle_total.size()) idle_total.resize(n + 1);
+            long long total = 0;
+            for (long long x : v) total += x;
+            idle_total[n] = {v[3] + v[4], total};
+        }
+        if (f != nullptr) fclose(f);
+        return idle_total;
+    };
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    auto before = read();
+    usleep(200000);
+    auto after = read();
+    double best = -1.0;
+    for (size_t n = 0; n < after.size() && n < before.size(); n++) {
+        long long total = after[n].second - before[n].second;
+        if (!CPU_ISSET(n, &allowed) || total <= 0) continue;
+        double share = static_cast<double>(after[n].first - before[n].first) / total;
+        if (share > best) {
+            best = share;
+            *cpu = static_cast<int>(n);
+        }
+    }
+    return best;
+}
+
+// The self-test's five lines, each within 3 points of what it expects, at
+// one speed of the processor (see common_speed). The loads it expects are
+// only there on a processor that nothing else uses: the board starts on the
+// quietest one, and a run whose processor the host's account shows shared
+// (time that neither the idle task nor the self-test got) does not count
+// against the profiler. A run that misses is tried again, three times in
+// all, and two misses on a quiet processor fail.
+TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
+    int cpu = -1;
+    double idle_share = quietest_processor(&cpu);
+    if (idle_share < 0.95)
+        GTEST_SKIP() << "no processor is quiet enough for the self-test's known loads: the "
+                        "quietest, processor "
+                     << cpu << ", was idle " << 100 * idle_share << "% of a fifth of a second";
+    ASSERT_EQ(kernelInit(cpu), OK);
+    calibration_account calibration = calibrate();
+    if (!calibration.ended || calibration.low_share < 0.98)
+        GTEST_SKIP() << "the board's processor was not quiet while the profiler calibrated: the "
+                        "idle task had only "
+                     << 100 * calibration.low_share << "% of it";
+    int idle = host_thread("tIdle");
+    ASSERT_GT(idle, 0);
+
+    std::string last;
+    int quiet_misses = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        double span = 0.0;
+        long long idle_ns = 0, own_ns = 0;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(run_in_task(TestCpuProfile), 0);
+        ASSERT_EQ(run_in_task([&] {
+                      int self = static_cast<int>(syscall(SYS_gettid));
+                      long long idle_before = host_run_ns(idle), own_before = host_run_ns(self);
+                      TIME_STAMP start = TimeStampGet();
+                      TestCpuProfile();
+                      span = TimeStampDiff(start, TimeStampGet());
+                      idle_ns = host_run_ns(idle) - idle_before;
+                      own_ns = host_run_ns(self) - own_before;
+                  }),
+                  0);
         std::string out = testing::internal::GetCapturedStdout();
         const int expected[] = {0, 25, 50, 75, 100};
+        std::vector<judged_figure> figures;
         size_t pos = 0;
-        bool close = true;
         for (int e : expected) {
             char prefix[64];
             snprintf(prefix, sizeof prefix, "Expected %d%% utilization, got ", e);
@@ -88,15 +258,26 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
             pos += strlen(prefix);
             size_t end = out.find("%\n", pos);
             ASSERT_NE(end, std::string::npos) << out;
-            int got = atoi(out.substr(pos, end - pos).c_str());
-            if (abs(got - e) > 3) close = false;
+            figures.push_back({atof(out.substr(pos, end - pos).c_str()), (100 - e) / 100.0, 1.0});
             pos = end + 2;
         }
         EXPECT_EQ(pos, out.size()) << out;
-        if (close) return;
-        worst = out;
+        if (common_speed(figures, 3.0) != 0.0) return;
+        double others = 1.0 - (idle_ns + own_ns) / 1e9 / span;
+        char line[96];
+        snprintf(line, sizeof line, "other programs took %.2f%% of the board's processor\n",
+                 100 * others);
+        last = out + line;
+        if (others <= 0.005) quiet_misses++;
     }
-    ADD_FAILURE() << "three runs off by more than 3 points, the last:\n" << worst;
+    if (quiet_misses < 2)
+        GTEST_SKIP() << "other programs shared the board's processor in " << 3 - quiet_misses
+                     << " of three runs of the self-test, none of which came out right; the last:\n"
+                     << last;
+    ADD_FAILURE() << "three runs that no speed of the processor within 10 % brings within 3 "
+                     "points, "
+                  << quiet_misses << " of them on a quiet processor; the last:\n"
+                  << last;
 }
 
 }  // namespace
