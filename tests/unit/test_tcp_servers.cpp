@@ -17,8 +17,6 @@
 
 namespace {
 
-// Word positions in a message: type, error, then the test's record.
-constexpr int kData = 2;
 
 class TcpServer : public ServerBoard {
 protected:
@@ -79,19 +77,19 @@ double words_double(uint32_t high, uint32_t low) {
 void stream_request(uint32_t (&words)[64], int receive_size) {
     memset(words, 0, sizeof words);
     words[0] = REQ_TCP_STREAM;
-    words[kData + 2] = static_cast<uint32_t>(receive_size);
-    words[kData + 3] = 8;
+    words[RECORD_WORD(tcp_stream_request_struct, receive_size)] = static_cast<uint32_t>(receive_size);
+    words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
 }
 
 // A request/response request of test_length with 1-byte messages.
 void rr_request(uint32_t (&words)[64], int test_length) {
     memset(words, 0, sizeof words);
     words[0] = REQ_TCP_RR;
-    words[kData + 2] = 8;
-    words[kData + 4] = 8;
-    words[kData + 6] = 1;
-    words[kData + 7] = 1;
-    words[kData + 11] = static_cast<uint32_t>(test_length);
+    words[RECORD_WORD(tcp_rr_request_struct, recv_alignment)] = 8;
+    words[RECORD_WORD(tcp_rr_request_struct, send_alignment)] = 8;
+    words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 1;
+    words[RECORD_WORD(tcp_rr_request_struct, response_size)] = 1;
+    words[RECORD_WORD(tcp_rr_request_struct, test_length)] = static_cast<uint32_t>(test_length);
 }
 
 // Sends chunks on a data connection, ends the stream and waits for the
@@ -124,15 +122,15 @@ TEST_F(TcpServer, StreamCountsEveryByteAndEveryReceiveThatBroughtData) {
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
         ASSERT_EQ(words[1], 0u);
         // Without a receive size the server receives its buffer size at a time.
-        EXPECT_EQ(words[kData + 1], words[kData + 0]);
-        int data = connect_loopback(static_cast<int>(words[kData + 6]));
+        EXPECT_EQ(words[RECORD_WORD(tcp_stream_response_struct, receive_size)], words[RECORD_WORD(tcp_stream_response_struct, recv_buf_size)]);
+        int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]));
         ASSERT_GE(data, 0);
         send_stream(data, c.chunks);
         ASSERT_TRUE(receive_message(ctl, words));
         EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
         EXPECT_EQ(words[1], 0u);
-        EXPECT_EQ(words_double(words[kData], words[kData + 1]), c.bytes);
-        uint32_t recv_calls = words[kData + 2];
+        EXPECT_EQ(words_double(words[RECORD_WORD(tcp_stream_results_struct, bytes_received)], words[RECORD_WORD(tcp_stream_results_struct, bytes_received) + 1]), c.bytes);
+        uint32_t recv_calls = words[RECORD_WORD(tcp_stream_results_struct, recv_calls)];
         if (c.bytes == 0) {
             EXPECT_EQ(recv_calls, 0u);
         } else {
@@ -147,20 +145,20 @@ TEST_F(TcpServer, StreamCountsEveryByteAndEveryReceiveThatBroughtData) {
 TEST_F(TcpServer, StreamReceiveSizeAndRingWidthDefaults) {
     const struct {
         int asked;
-        bool is_buffer_size;
-    } cases[] = {{0, true}, {1000, false}};
+        int receive_size;  // without -M, a receive takes the whole buffer
+        int width;         // one buffer more than fit in the 64 KiB buffer
+    } cases[] = {{0, 65536, 2}, {1000, 1000, 66}};
     for (const auto &c : cases) {
         recv_width = 0;
         int ctl = control();
         uint32_t words[64];
         stream_request(words, c.asked);
+        words[RECORD_WORD(tcp_stream_request_struct, recv_buf_size)] = 65536;
         ASSERT_TRUE(exchange(ctl, words));
-        int buffer = static_cast<int>(words[kData + 0]);
-        int used = static_cast<int>(words[kData + 1]);
-        EXPECT_EQ(used, c.is_buffer_size ? buffer : c.asked);
-        int width = buffer / used + 1;
-        EXPECT_EQ(recv_width, width == 1 ? 2 : width);
-        int data = connect_loopback(static_cast<int>(words[kData + 6]));
+        EXPECT_EQ(words[RECORD_WORD(tcp_stream_response_struct, recv_buf_size)], 65536u);
+        EXPECT_EQ(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, receive_size)]), c.receive_size);
+        EXPECT_EQ(recv_width, c.width);
+        int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]));
         send_stream(data, {10});
         ASSERT_TRUE(receive_message(ctl, words));
         close(data);
@@ -173,7 +171,7 @@ TEST_F(TcpServer, StreamTakesItsDataConnectionOnlyFromTheControlPeer) {
     uint32_t words[64];
     stream_request(words, 0);
     ASSERT_TRUE(exchange(ctl, words));
-    int data_port = static_cast<int>(words[kData + 6]);
+    int data_port = static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]);
 
     int stranger = connect_from("127.0.0.2", data_port);
     ASSERT_GE(stranger, 0);
@@ -187,32 +185,63 @@ TEST_F(TcpServer, StreamTakesItsDataConnectionOnlyFromTheControlPeer) {
     send_stream(data, {4096});
     ASSERT_TRUE(receive_message(ctl, words));
     EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(words_double(words[kData], words[kData + 1]), 4096.0);
+    EXPECT_EQ(words_double(words[RECORD_WORD(tcp_stream_results_struct, bytes_received)], words[RECORD_WORD(tcp_stream_results_struct, bytes_received) + 1]), 4096.0);
     close(data);
     close(ctl);
 }
 
+// One transaction of request bytes out and exactly response bytes back;
+// false when the server stopped or answered short.
+bool transact_sizes(int data, int request, int response) {
+    std::vector<char> bytes(static_cast<size_t>(request > response ? request : response), 'q');
+    if (send(data, bytes.data(), static_cast<size_t>(request), 0) != request) return false;
+    for (int got = 0; got < response;) {
+        if (!answered(data, 10000)) return false;
+        ssize_t n = recv(data, bytes.data(), static_cast<size_t>(response - got), 0);
+        if (n <= 0) return false;
+        got += static_cast<int>(n);
+    }
+    return true;
+}
+
+// A counted run makes exactly its transactions, each response as large as
+// asked, whatever the request's size; nothing more follows the last one.
 TEST_F(TcpServer, CountedRequestResponseMakesExactlyThatManyTransactions) {
-    int ctl = control();
-    uint32_t words[64];
-    rr_request(words, -1000);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
-    ASSERT_EQ(words[1], 0u);
-    EXPECT_EQ(static_cast<int>(words[kData + 3]), -1000) << "test_length comes back";
-    int data = connect_loopback(static_cast<int>(words[kData + 5]));
-    ASSERT_GE(data, 0);
-    for (int i = 0; i < 1000; i++) ASSERT_TRUE(transact(data)) << i;
-    ASSERT_TRUE(receive_message(ctl, words));
-    EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(words[kData + 2], 1000u) << "trans_received";
-    EXPECT_EQ(words[kData + 0], 2000u) << "bytes_received";
-    float elapsed = word_float(words[kData + 3]);
-    EXPECT_GT(elapsed, 0.0f) << "a counted run keeps its whole time";
-    EXPECT_LT(elapsed, 4.0f);
-    close(data);
-    close(ctl);
+    const struct {
+        int request, response, count;
+    } cases[] = {{1, 1, 1000}, {7, 3000, 100}, {3000, 7, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.request << "," << c.response);
+        int ctl = control();
+        uint32_t words[64];
+        rr_request(words, -c.count);
+        words[RECORD_WORD(tcp_rr_request_struct, request_size)] = static_cast<uint32_t>(c.request);
+        words[RECORD_WORD(tcp_rr_request_struct, response_size)] = static_cast<uint32_t>(c.response);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
+        ASSERT_EQ(words[1], 0u);
+        EXPECT_EQ(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, test_length)]), -c.count)
+            << "test_length comes back";
+        int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
+        ASSERT_GE(data, 0);
+        for (int i = 0; i < c.count; i++) ASSERT_TRUE(transact_sizes(data, c.request, c.response)) << i;
+        ASSERT_TRUE(receive_message(ctl, words));
+        // The server closes the data connection: its end, and no byte beyond
+        // the responses, comes next.
+        char extra;
+        ASSERT_TRUE(answered(data, 10000));
+        EXPECT_EQ(recv(data, &extra, 1, 0), 0) << "no bytes beyond the responses";
+        EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_RR));
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(words[RECORD_WORD(tcp_rr_results_struct, trans_received)], static_cast<uint32_t>(c.count));
+        EXPECT_EQ(words[RECORD_WORD(tcp_rr_results_struct, bytes_received)],
+                  static_cast<uint32_t>(c.count * (c.request + c.response)));
+        float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
+        EXPECT_GT(elapsed, 0.0f) << "a counted run keeps its whole time";
+        EXPECT_LT(elapsed, 4.0f);
+        close(data);
+        close(ctl);
+    }
 }
 
 TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
@@ -221,7 +250,7 @@ TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
     rr_request(words, 1);
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
-    int data = connect_loopback(static_cast<int>(words[kData + 5]));
+    int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
     ASSERT_GE(data, 0);
     long long start = now_ms();
     uint32_t made = 0;
@@ -232,8 +261,8 @@ TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
     EXPECT_GE(ended, 5500);
     EXPECT_LT(ended, 9000);
     EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(words[kData + 2], made);
-    float elapsed = word_float(words[kData + 3]);
+    EXPECT_EQ(words[RECORD_WORD(tcp_rr_results_struct, trans_received)], made);
+    float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
     EXPECT_GT(elapsed, 0.7f);
     EXPECT_LT(elapsed, 1.8f);
     close(data);
@@ -287,14 +316,14 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
     int ctl = control();
     uint32_t words[64];
     rr_request(words, test_length);
-    words[kData + 9] = 1;  // measure_cpu
+    words[RECORD_WORD(tcp_rr_request_struct, measure_cpu)] = 1;
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
-    ASSERT_EQ(words[kData + 2], 1u) << "the server measures its CPU";
+    ASSERT_EQ(words[RECORD_WORD(tcp_rr_response_struct, measure_cpu)], 1u) << "the server measures its CPU";
 
     long long idle_before = host_run_ns(idle);
     TIME_STAMP start = TimeStampGet();
-    int data = connect_loopback(static_cast<int>(words[kData + 5]));
+    int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
     ASSERT_GE(data, 0);
     while (TimeStampDiff(start, TimeStampGet()) < test_length) {
         TIME_STAMP burst = TimeStampGet();
@@ -308,7 +337,7 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
     long long idle_after = host_run_ns(idle);
     uint64_t loops_after = RunningLoopCtr;
     ASSERT_EQ(words[1], 0u);
-    float cpu_util = word_float(words[kData + 4]);
+    float cpu_util = word_float(words[RECORD_WORD(tcp_rr_results_struct, cpu_util)]);
 
     // With too little of the padding to go by, the speed is taken as in
     // calibration, within the wide band.
@@ -339,20 +368,20 @@ TEST_F(TcpServer, UnusableRecordsAreRefusedAndTheNextClientIsServed) {
     const struct {
         const char *what;
         uint32_t type;
-        int word;
+        size_t word;
         int value;
     } cases[] = {
-        {"stream alignment 0", REQ_TCP_STREAM, 3, 0},
-        {"stream alignment 3", REQ_TCP_STREAM, 3, 3},
-        {"stream alignment -8", REQ_TCP_STREAM, 3, -8},
-        {"stream offset 1 GiB", REQ_TCP_STREAM, 4, 1 << 30},
-        {"stream offset -1", REQ_TCP_STREAM, 4, -1},
-        {"stream receive size -1", REQ_TCP_STREAM, 2, -1},
-        {"stream receive size 257 MiB", REQ_TCP_STREAM, 2, 257 << 20},
-        {"rr request size -5", REQ_TCP_RR, 6, -5},
-        {"rr response size 1 GiB", REQ_TCP_RR, 7, 1 << 30},
-        {"rr send alignment 6", REQ_TCP_RR, 4, 6},
-        {"rr receive offset -4", REQ_TCP_RR, 3, -4},
+        {"stream alignment 0", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, recv_alignment), 0},
+        {"stream alignment 3", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, recv_alignment), 3},
+        {"stream alignment -8", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, recv_alignment), -8},
+        {"stream offset 1 GiB", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, recv_offset), 1 << 30},
+        {"stream offset -1", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, recv_offset), -1},
+        {"stream receive size -1", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, receive_size), -1},
+        {"stream receive size 257 MiB", REQ_TCP_STREAM, RECORD_WORD(tcp_stream_request_struct, receive_size), 257 << 20},
+        {"rr request size -5", REQ_TCP_RR, RECORD_WORD(tcp_rr_request_struct, request_size), -5},
+        {"rr response size 1 GiB", REQ_TCP_RR, RECORD_WORD(tcp_rr_request_struct, response_size), 1 << 30},
+        {"rr send alignment 6", REQ_TCP_RR, RECORD_WORD(tcp_rr_request_struct, send_alignment), 6},
+        {"rr receive offset -4", REQ_TCP_RR, RECORD_WORD(tcp_rr_request_struct, recv_offset), -4},
     };
     for (const auto &c : cases) {
         int ctl = control();
@@ -361,7 +390,7 @@ TEST_F(TcpServer, UnusableRecordsAreRefusedAndTheNextClientIsServed) {
             stream_request(words, 0);
         else
             rr_request(words, -1);
-        words[kData + c.word] = static_cast<uint32_t>(c.value);
+        words[c.word] = static_cast<uint32_t>(c.value);
         ASSERT_TRUE(exchange(ctl, words)) << c.what;
         EXPECT_EQ(words[1], static_cast<uint32_t>(EINVAL)) << c.what;
         ASSERT_TRUE(answered(ctl, 10000)) << c.what;
@@ -389,11 +418,11 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
         int ctl = control();
         uint32_t words[64];
         stream_request(words, 65536);
-        if (i % 2 == 0) words[kData + 3] = 3;
+        if (i % 2 == 0) words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 3;
         ASSERT_TRUE(exchange(ctl, words));
         if (i % 2 == 1) {
             ASSERT_EQ(words[1], 0u);
-            int data = connect_loopback(static_cast<int>(words[kData + 6]));
+            int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]));
             ASSERT_GE(data, 0);
             ASSERT_EQ(send(data, "x", 1, 0), 1);
             struct linger reset = {1, 0};
