@@ -3,7 +3,11 @@
 #ifndef RATEBENCH_TESTS_BOARD_TASK_H
 #define RATEBENCH_TESTS_BOARD_TASK_H
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "netlib_vxworks.h"
 #include "vxhost.h"
@@ -23,6 +27,27 @@ inline int run_in_task(const std::function<void()> &body, int priority = 100) {
     int status = -1;
     if (tid == ERROR || taskWait(tid, &status) != OK) return -1;
     return status;
+}
+
+// What a piece of a test did in a board task: its exit status and what it
+// printed on the two standard streams.
+struct captured {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs body in a board task with both standard streams captured.
+inline captured run_captured(const std::function<void()> &body) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    captured c;
+    c.status = run_in_task(body);
+    fflush(stdout);
+    fflush(stderr);
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    return c;
 }
 
 // The module as loaded, for every test of a program: a test's runs leave

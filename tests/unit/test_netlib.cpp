@@ -28,26 +28,6 @@ protected:
     }
 };
 
-struct captured {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs body in a board task with both standard streams captured.
-captured run_captured(const std::function<void()> &body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = run_in_task(body);
-    fflush(stdout);
-    fflush(stderr);
-    captured c;
-    c.status = status;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
-
 // Answers the connectivity request with the given response type and
 // remembers the request's type.
 std::function<void(int)> answer_check(int32_t response_type, uint32_t *request_type) {

@@ -91,49 +91,6 @@ const char kSocketsUsage[] =
 /* ---- helpers --------------------------------------------------------------- */
 
 // What a piece of module code left behind.
-struct Outcome {
-    int status = -1;  // the task's exit status
-    std::string out;  // what it wrote on stdout
-    std::string err;  // and on stderr
-};
-
-std::string read_all(FILE *f) {
-    std::string text;
-    rewind(f);
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    fclose(f);
-    return text;
-}
-
-// Runs body in a task of the board with stdout and stderr caught in files.
-Outcome run_captured(const std::function<void()> &body) {
-    Outcome o;
-    FILE *out = tmpfile();
-    FILE *err = tmpfile();
-    if (out == nullptr || err == nullptr) {
-        o.err = "tmpfile failed";
-        return o;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    int saved_out = dup(1);
-    int saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    o.status = run_in_task(body);
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    o.out = read_all(out);
-    o.err = read_all(err);
-    return o;
-}
-
 // The initialised run data as the program started, to start each case from.
 const std::vector<char> &initial_data() {
     static const std::vector<char> snapshot(__start_ratebench_data, __stop_ratebench_data);
@@ -180,7 +137,7 @@ private:
 };
 
 // One client scan of the given words, from a fresh run.
-Outcome scan(const std::vector<std::string> &words) {
+captured scan(const std::vector<std::string> &words) {
     start_run();
     Args args(words);
     return run_captured([&] { scan_client_args(args.argc(), args.argv()); });
@@ -242,7 +199,7 @@ TEST_F(Options, ScannerStopsAtTheFirstNonOptionAndAfterDoubleDash) {
         Args args(c.words);
         std::string letters, got_args;
         int stop = -1;
-        Outcome o = run_captured([&] {
+        captured o = run_captured([&] {
             init_getopt();
             rb_opterr = 0;
             int letter;
@@ -265,7 +222,7 @@ TEST_F(Options, ScannerNeverReordersTheVector) {
     Args args({"word", "-d", "-H", "x"});
     std::vector<char *> before(args.argv(), args.argv() + args.argc());
     std::string letters;
-    Outcome o = run_captured([&] {
+    captured o = run_captured([&] {
         init_getopt();
         int letter;
         for (int i = 0; i < 5 && (letter = rb_getopt(args.argc(), args.argv(), "dH:")) != -1; i++)
@@ -300,7 +257,7 @@ TEST_F(Options, GlobalScanStartsAtTheFirstWord) {
         rb_optind = st.optind;
         rb_opterr = st.opterr;
         place = st.place;
-        Outcome o = run_captured([&] { scan_cmd_line(args.argc(), args.argv()); });
+        captured o = run_captured([&] { scan_cmd_line(args.argc(), args.argv()); });
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(debug, 1);
         EXPECT_EQ(shell_num_cpus, 3);
@@ -314,7 +271,7 @@ TEST_F(Options, ScannerStartsAfreshAfterInitGetopt) {
     Args first({"-ab", "-c"});
     Args second({"-c", "-a"});
     std::string letters;
-    Outcome o = run_captured([&] {
+    captured o = run_captured([&] {
         init_getopt();
         letters += static_cast<char>(rb_getopt(first.argc(), first.argv(), "abc"));
         init_getopt();
@@ -340,7 +297,7 @@ TEST_F(Options, ScannerDiagnosticsNameTheProgram) {
         SCOPED_TRACE(join(c.words));
         Args args(c.words);
         int letter = 0;
-        Outcome o = run_captured([&] {
+        captured o = run_captured([&] {
             init_getopt();
             letter = rb_getopt(args.argc(), args.argv(), "dH:");
         });
@@ -436,7 +393,7 @@ struct EffectCase {
 void run_effects(const std::vector<EffectCase> &cases) {
     for (const EffectCase &c : cases) {
         SCOPED_TRACE(join(c.words));
-        Outcome o = scan(c.words);
+        captured o = scan(c.words);
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         EXPECT_EQ(o.err, "");
         for (const Expect &e : c.expect) {
@@ -467,7 +424,7 @@ TEST_F(Options, DefaultsWithoutOptions) {
 
 // A run that changed the initialised options leaves nothing for the next.
 TEST_F(Options, NextRunStartsFromTheInitialValues) {
-    Outcome o = scan({"-n", "4", "-f", "G", "--", "-r", "9", "-p", "7000"});
+    captured o = scan({"-n", "4", "-f", "G", "--", "-r", "9", "-p", "7000"});
     ASSERT_EQ(o.status, 0);
     ASSERT_EQ(shell_num_cpus, 4);
     ASSERT_EQ(libfmt, 'G');
@@ -559,7 +516,7 @@ TEST_F(Options, AbsentFeaturesAreReportedAndTheRunGoesOn) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(join(c.words));
-        Outcome o = scan(c.words);
+        captured o = scan(c.words);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, "");
@@ -584,7 +541,7 @@ TEST_F(Options, RefusalsEndTheTaskWithStatusOne) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(join(c.words));
-        Outcome o = scan(c.words);
+        captured o = scan(c.words);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
@@ -593,7 +550,7 @@ TEST_F(Options, RefusalsEndTheTaskWithStatusOne) {
 }
 
 TEST_F(Options, DemonstrationModeIsRefusedInSixLines) {
-    Outcome o = scan({"-D", "-t", "TCP_RR"});
+    captured o = scan({"-D", "-t", "TCP_RR"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "");
     int lines = 0;
@@ -633,7 +590,7 @@ TEST_F(Options, OverLongTextArgumentsAreRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words[0] + " with " + std::to_string(c.words.back().size()) + " characters");
-        Outcome o = scan(c.words);
+        captured o = scan(c.words);
         EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
@@ -644,14 +601,14 @@ TEST_F(Options, OverLongTextArgumentsAreRefused) {
         EXPECT_EQ(local_send_align, 8);
     }
     // The accepted ones were copied whole.
-    Outcome o = scan({"-H", std::string(254, 'h'), "-t", std::string(63, 't')});
+    captured o = scan({"-H", std::string(254, 'h'), "-t", std::string(63, 't')});
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(std::string(host_name), std::string(254, 'h'));
     EXPECT_EQ(std::string(test_name), std::string(63, 't'));
 }
 
 TEST_F(Options, DumpGlobalsShowsTheMainOptions) {
-    Outcome o = scan({"-d", "-a", "16,4", "-A", "2", "-c", "-CC", "-v", "2", "-p", "40000",
+    captured o = scan({"-d", "-a", "16,4", "-A", "2", "-c", "-CC", "-v", "2", "-p", "40000",
                       "-t", "TCP_RR", "-l", "-50", "-H", "127.0.0.1"});
     ASSERT_EQ(o.status, 0);
     o = run_captured(dump_globals);
@@ -701,7 +658,7 @@ TEST_F(Options, TestOptionEffects) {
 }
 
 TEST_F(Options, CopyAvoidanceIsAskedOfTheServerOnly) {
-    Outcome o = scan({"--", "-V"});
+    captured o = scan({"--", "-V"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out,
               "Local send copy avoidance not available.\n"
@@ -724,7 +681,7 @@ TEST_F(Options, OnlyTheSocketTestsTakeTestOptions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.test);
-        Outcome o = scan({"-t", c.test, "--", "-r", "64"});
+        captured o = scan({"-t", c.test, "--", "-r", "64"});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(req_size, c.takes ? 64 : 1);
         o = scan({"-t", c.test, "--", "-R", "100"});
@@ -749,7 +706,7 @@ TEST_F(Options, TestOptionRefusalsPrintTheTestUsage) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(join(c.words));
-        Outcome o = scan(c.words);
+        captured o = scan(c.words);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, usage);
         EXPECT_EQ(o.err, c.err);
@@ -758,7 +715,7 @@ TEST_F(Options, TestOptionRefusalsPrintTheTestUsage) {
 
 TEST_F(Options, PrintSocketsUsageEndsTheTask) {
     start_run();
-    Outcome o = run_captured([] { print_sockets_usage(); });
+    captured o = run_captured([] { print_sockets_usage(); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, kSocketsUsage);
     EXPECT_EQ(o.err, "");
@@ -852,7 +809,7 @@ TEST_F(Options, DataSocketAppliesAndReadsBackItsOptions) {
         loc_sndavoid = loc_rcvavoid = 1;
         rem_sndavoid = rem_rcvavoid = 1;
         int s = -1;
-        Outcome o = run_captured([&] { s = create_data_socket(AF_INET, c.type); });
+        captured o = run_captured([&] { s = create_data_socket(AF_INET, c.type); });
         ASSERT_EQ(o.status, 0) << o.out;
         ASSERT_GE(s, 0);
         EXPECT_EQ(o.out, "");
@@ -889,7 +846,7 @@ TEST_F(Options, DataSocketDebugLines) {
         lsr_size = 16384;
         loc_nodelay = 1;
         int s = -1;
-        Outcome o = run_captured([&] { s = create_data_socket(AF_INET, SOCK_STREAM); });
+        captured o = run_captured([&] { s = create_data_socket(AF_INET, SOCK_STREAM); });
         ASSERT_EQ(o.status, 0);
         ASSERT_GE(s, 0);
         std::string expected = format("create_data_socket: socket %d obtained...\n", s);
@@ -923,7 +880,7 @@ TEST_F(Options, NoDelayOnADatagramSocketIsReportedAndNotFatal) {
     debug = 2;
     loc_nodelay = 1;
     int s = -1;
-    Outcome o = run_captured([&] { s = create_data_socket(AF_INET, SOCK_DGRAM); });
+    captured o = run_captured([&] { s = create_data_socket(AF_INET, SOCK_DGRAM); });
     EXPECT_EQ(o.status, 0);
     ASSERT_GE(s, 0);
     const std::string tail =
@@ -942,7 +899,7 @@ TEST_F(Options, DataSocketThatCannotBeCreatedEndsTheTask) {
     ASSERT_LT(refused, 0);
     start_run();
     debug = 1;
-    Outcome o = run_captured([&] { create_data_socket(AF_INET, bad_type); });
+    captured o = run_captured([&] { create_data_socket(AF_INET, bad_type); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, format("ratebench: create_data_socket: socket: %d\n", expected_errno));
 }
@@ -961,7 +918,7 @@ TEST_F(Options, TcpInfoGivesTheSegmentSizeOfAConnection) {
 
     int mss = -1, peer = -1, s = -1;
     int size_before = 0;
-    Outcome o = run_captured([&] {
+    captured o = run_captured([&] {
         s = create_data_socket(AF_INET, SOCK_STREAM);
         if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
         peer = accept(listener, nullptr, nullptr);
@@ -991,7 +948,7 @@ TEST_F(Options, TcpInfoFailureIsReportedAndMarksTheSendSize) {
     start_run();
     lss_size = 4096;
     int mss = 1234;
-    Outcome o = run_captured([&] { get_tcp_info(probe, &mss); });
+    captured o = run_captured([&] { get_tcp_info(probe, &mss); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, format("ratebench: get_tcp_info: getsockopt TCP_MAXSEG: errno %d\n",
                             expected_errno));
