@@ -372,33 +372,38 @@ struct ring_elt *client_ring(const char *test, int width, int size, int alignmen
     return ring;
 }
 
-void print_test_banner(const char *title, const char *remote_host) {
+void print_test_banner(const char *title, const char *remote_host, bool no_delay_piece) {
     fprintf(where, "%s", title);
     fprintf(where, " to %s", remote_host);
     if (iteration_max > 1)
         fprintf(where, " : +/-%3.1f%% @ %2d%% conf.", interval / 0.02, confidence_level);
-    if (loc_nodelay || rem_nodelay) fprintf(where, " : nodelay");
+    if (no_delay_piece && (loc_nodelay || rem_nodelay)) fprintf(where, " : nodelay");
     if (loc_sndavoid || loc_rcvavoid || rem_sndavoid || rem_rcvavoid)
         fprintf(where, " : copy avoidance");
     fprintf(where, "\n");
 }
 
-bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server) {
+bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server,
+                       bool no_delay_piece) {
     memset(server, 0, sizeof *server);
     if (!hostname_to_saddr(remote_host, server)) return false;
-    if (print_headers) print_test_banner(title, remote_host);
+    if (print_headers) print_test_banner(title, remote_host, no_delay_piece);
     return true;
 }
 
-bool request_test_set_up(int request_type) {
+void exchange_request(int request_type) {
     ratebench_request.content.request_type = request_type;
     send_request();
     recv_response();
+}
+
+bool request_test_set_up(int request_type) {
+    exchange_request(request_type);
     if (ratebench_response.content.serv_errno != 0) {
         print_remote_error();
         return false;
     }
-    if (debug) fprintf(where, "remote listen done.\n");
+    CLIENT_DEBUG("remote listen done.\n");
     return true;
 }
 
@@ -408,8 +413,35 @@ bool receive_test_results() {
         print_remote_error();
         return false;
     }
-    if (debug) fprintf(where, "remote results obtained\n");
+    CLIENT_DEBUG("remote results obtained\n");
     return true;
+}
+
+void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_elt **recv_ring) {
+    if (send_width == 0) send_width = 1;
+    if (recv_width == 0) recv_width = 1;
+    if (*send_ring != nullptr) return;
+    *send_ring = client_ring(test, send_width, req_size, local_send_align, local_send_offset);
+    *recv_ring = client_ring(test, recv_width, rsp_size, local_recv_align, local_recv_offset);
+}
+
+void count_rr_transaction(uint32_t *nummessages, int *trans_remaining) {
+    (*nummessages)++;
+    if (*trans_remaining) (*trans_remaining)--;
+    if (debug > 3 && *nummessages % 100 == 0) {
+        fprintf(where, "Transaction %d completed\n", *nummessages);
+        fflush(where);
+    }
+}
+
+int set_rr_test_end() {
+    if (test_time) {
+        times_up = 0;
+        start_timer(test_time);
+        return 0;
+    }
+    times_up = 1;
+    return test_bytes;
 }
 
 void finish_client_run(struct run_figures *run, double units, float remote_util,
@@ -459,12 +491,13 @@ void print_terse_result(bool cpu_form, const struct run_figures *run) {
         fprintf(where, cpu_fmt_0, run->remote_service_demand, remote_cpu_method);
 }
 
-int client_report_form(bool cpu_form, const struct run_figures *run) {
+int client_report_form(bool cpu_form, const struct run_figures *run,
+                       void (*terse)(bool cpu_form, const struct run_figures *run)) {
     if (verbosity == 0) {
-        print_terse_result(cpu_form, run);
+        terse(cpu_form, run);
         return REPORT_DONE;
     }
-    if (verbosity > 2) return REPORT_DONE;
+    if (verbosity < 1 || verbosity > 2) return REPORT_DONE;
     return cpu_form ? REPORT_CPU : REPORT_THROUGHPUT;
 }
 
@@ -473,9 +506,9 @@ void export_client_results(const struct run_figures *run) {
     Global_Ratebench_cpu_util = run->local_cpu_utilization;
 }
 
-void begin_server_half(const char *test, int response_type) {
+void begin_server_half(const char *test, int response_type, int type_debug_level) {
     SERVER_DEBUG("ratebenchd: %s: entered...\n", test);
-    SERVER_DEBUG("%s: setting the response type...\n", test);
+    if (debug >= type_debug_level) SERVER_DEBUG("%s: setting the response type...\n", test);
     ratebench_response.content.response_type = response_type;
 }
 
@@ -483,6 +516,16 @@ void server_failure(int error) {
     ratebench_response.content.serv_errno = error;
     send_response();
     taskExit(1);
+}
+
+int set_rr_server_test_end(int test_length) {
+    if (test_length > 0) {
+        times_up = 0;
+        start_timer(test_length + SERVER_TIMER_PADDING_SEC);
+        return 0;
+    }
+    times_up = 1;
+    return -test_length;
 }
 
 int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_delay,
@@ -513,12 +556,18 @@ int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_de
     return s_listen;
 }
 
-int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
+in_addr_t client_address() {
     struct sockaddr_in control_peer = {};
     socklen_t control_len = sizeof control_peer;
-    bool check_peer = getpeername(server_sock, reinterpret_cast<struct sockaddr *>(&control_peer),
-                                  &control_len) == 0 &&
-                      control_peer.sin_family == AF_INET;
+    if (getpeername(server_sock, reinterpret_cast<struct sockaddr *>(&control_peer),
+                    &control_len) != 0 ||
+        control_peer.sin_family != AF_INET)
+        return htonl(INADDR_ANY);
+    return control_peer.sin_addr.s_addr;
+}
+
+int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
+    in_addr_t client = client_address();
     TIME_STAMP give_up = TimeStampGet() + TimeStampFromSec(data_silence_limit_sec);
     for (;;) {
         TIME_STAMP now = TimeStampGet();
@@ -538,7 +587,7 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
         socklen_t addrlen = sizeof *peeraddr_in;
         int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(peeraddr_in), &addrlen);
         if (s_data < 0) return -1;
-        if (!check_peer || peeraddr_in->sin_addr.s_addr == control_peer.sin_addr.s_addr) {
+        if (from_client(client, peeraddr_in)) {
             bound_data_waits(s_data);
             return s_data;
         }
@@ -550,6 +599,20 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
         close(s_data);
     }
 }
+
+void bound_receive_wait(int sock, int seconds) {
+    struct timeval limit = {seconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+bool client_has_gone() {
+    // A look that takes nothing: the client sends nothing on its control
+    // connection while a test runs, so only its end or a reset shows there.
+    char byte;
+    ssize_t n = recv(server_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // The width of a server's ring when the option left it 0: one buffer more
 // than fit in the socket buffer, at least 2, and no more than fit in the
 // bytes a remote request may make the server allocate.
@@ -827,6 +890,21 @@ static const char tcp_rr_ksink_fmt[] =
     "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n"
     "%5d  %5d   %5d\t%5d";
 
+void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1) {
+    int form = client_report_form(cpu_form, run);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
+        fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                run->elapsed_time, run->thruput);
+    } else if (form == REPORT_CPU) {
+        if (print_headers) fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
+        fprintf(where, cpu_line_1, lss_size, lsr_size, req_size, rsp_size, run->elapsed_time,
+                run->thruput, run->local_cpu_utilization, run->remote_cpu_utilization,
+                run->local_service_demand, run->remote_service_demand);
+    }
+    if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+}
+
 int send_tcp_rr(char *remote_host) {
     struct sockaddr_in server;
     if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server))
@@ -848,25 +926,13 @@ int send_tcp_rr(char *remote_host) {
         int trans_remaining = 0;
         times_up = 0;
 
-        if (send_width == 0) send_width = 1;
-        if (recv_width == 0) recv_width = 1;
-        if (send_ring == nullptr) {
-            send_ring = client_ring("send_tcp_rr", send_width, req_size, local_send_align,
-                                    local_send_offset);
-            recv_ring = client_ring("send_tcp_rr", recv_width, rsp_size, local_recv_align,
-                                    local_recv_offset);
-        }
+        rr_client_rings("send_tcp_rr", &send_ring, &recv_ring);
 
         int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
         if (debug) fprintf(where, "send_tcp_rr: send_socket obtained...\n");
         if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
 
-        fill_common_request(request);
-        request->send_alignment = remote_send_align;
-        request->send_offset = remote_send_offset;
-        request->request_size = req_size;
-        request->response_size = rsp_size;
-        request->test_length = test_time != 0 ? test_time : -test_trans;
+        fill_rr_request(request);
         if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
         if (!request_test_set_up(REQ_TCP_RR)) return RUN_WITHOUT_REPORT;
         adopt_set_up_answer(response, &server);
@@ -877,15 +943,7 @@ int send_tcp_rr(char *remote_host) {
         }
         bound_data_waits(send_socket);
 
-        if (test_time) {
-            times_up = 0;
-            trans_remaining = 0;
-            start_timer(test_time);
-        } else {
-            trans_remaining = test_bytes;
-            times_up = 1;
-        }
-
+        trans_remaining = set_rr_test_end();
         cpu_start(local_cpu_usage);
         while (!times_up || trans_remaining > 0) {
             int len = static_cast<int>(
@@ -927,36 +985,19 @@ int send_tcp_rr(char *remote_host) {
             }
             recv_ring = recv_ring->next;
             if (timed_out) break;
-            nummessages++;
-            if (trans_remaining) trans_remaining--;
-            if (debug > 3 && nummessages % 100 == 0) {
-                fprintf(where, "Transaction %d completed\n", nummessages);
-                fflush(where);
-            }
+            count_rr_transaction(&nummessages, &trans_remaining);
         }
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
         if (!receive_test_results()) return RUN_WITHOUT_REPORT;
         results_cpu_method = results->cpu_method;
 
-        run.thruput = static_cast<double>(static_cast<float>(nummessages) / run.elapsed_time);
-        finish_client_run(&run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
+        finish_rr_client_run(&run, nummessages, results);
         close(send_socket);
     }
 
     bool cpu_form = conclude_client_runs(&run, results_cpu_method);
-    int form = client_report_form(cpu_form, &run);
-    if (form == REPORT_THROUGHPUT) {
-        if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
-        fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                run.elapsed_time, run.thruput);
-    } else if (form == REPORT_CPU) {
-        if (print_headers) fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
-        fprintf(where, tcp_rr_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                run.elapsed_time, run.thruput, run.local_cpu_utilization,
-                run.remote_cpu_utilization, run.local_service_demand, run.remote_service_demand);
-    }
-    if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+    print_rr_report(cpu_form, &run, tcp_rr_cpu_fmt_1_line_1);
     export_client_results(&run);
 
     if (verbosity > 1) {
@@ -973,33 +1014,9 @@ void recv_tcp_rr() {
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
     tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
 
-    begin_server_half("recv_tcp_rr", RSP_TCP_RR);
-    if (debug) {
-        fprintf(where, "recv_tcp_rr: the response type is set...\n");
-        fflush(where);
-        fprintf(where, "recv_tcp_rr: requested recv alignment of %d offset %d\n",
-                request->recv_alignment, request->recv_offset);
-        fprintf(where, "recv_tcp_rr: requested send alignment of %d offset %d\n",
-                request->send_alignment, request->send_offset);
-        fflush(where);
-    }
-
-    if (send_width == 0) send_width = 1;
-    if (recv_width == 0) recv_width = 1;
-    // A record that would size or place memory badly is refused before use.
-    if (!buffer_ring_is_sane(send_width, request->response_size, request->send_alignment,
-                             request->send_offset) ||
-        !buffer_ring_is_sane(recv_width, request->request_size, request->recv_alignment,
-                             request->recv_offset))
-        server_failure(EINVAL);
-    struct ring_elt *send_ring = allocate_buffer_ring(send_width, request->response_size,
-                                                      request->send_alignment, request->send_offset);
-    if (send_ring == nullptr) server_failure(ENOMEM);
-    server_hold_ring(send_ring);
-    struct ring_elt *recv_ring = allocate_buffer_ring(recv_width, request->request_size,
-                                                      request->recv_alignment, request->recv_offset);
-    if (recv_ring == nullptr) server_failure(ENOMEM);
-    server_hold_ring(recv_ring);
+    begin_rr_server_half("recv_tcp_rr", RSP_TCP_RR, request);
+    struct ring_elt *send_ring, *recv_ring;
+    rr_server_rings(request, &send_ring, &recv_ring);
 
     SERVER_DEBUG("recv_tcp_rr: grabbing a socket...\n");
     int data_port;
@@ -1021,15 +1038,7 @@ void recv_tcp_rr() {
     int request_size = request->request_size;
     int response_size = request->response_size;
     cpu_start(measure_cpu);
-    int trans_remaining;
-    if (request->test_length > 0) {
-        times_up = 0;
-        trans_remaining = 0;
-        start_timer(request->test_length + SERVER_TIMER_PADDING_SEC);
-    } else {
-        times_up = 1;
-        trans_remaining = -request->test_length;
-    }
+    int trans_remaining = set_rr_server_test_end(request->test_length);
 
     uint32_t trans_received = 0;
     int timed_out = 0;
@@ -1078,12 +1087,8 @@ void recv_tcp_rr() {
     if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
     SERVER_DEBUG("recv_tcp_rr: got %d transactions\n", trans_received);
 
-    results->bytes_received = trans_received * static_cast<uint32_t>(request_size + response_size);
-    results->trans_received = trans_received;
-    fill_server_results(results, measure_cpu, elapsed_time,
-                        !measure_cpu ? 0.0f
-                        : timed_out  ? calc_padded_cpu_util(elapsed_time)
-                                     : calc_cpu_util(elapsed_time));
+    fill_rr_results(results, trans_received, request_size + response_size, measure_cpu,
+                    elapsed_time, timed_out);
     SERVER_DEBUG("recv_tcp_rr: test complete, sending results.\n");
 
     server_release_socket(s_data);
@@ -1092,6 +1097,517 @@ void recv_tcp_rr() {
     // little-endian host the type would go out turned twice.
     ratebench_response.content.response_type = RSP_TCP_RR;
     send_response();
+    server_release_ring(send_ring);
+    server_release_ring(recv_ring);
+}
+
+/* ---- UDP stream test ------------------------------------------------------- */
+
+static const char udp_stream_cpu_fmt_0[] = "%6.2f %c\n";
+static const char udp_stream_tput_title[] =
+    "Socket\tMessage\t Elapsed      Messages\t\t      \n"
+    "Size\tSize\t Time\t      Okay Errors   Throughput\n"
+    "bytes\tbytes\t secs\t\t #\t#   %s/sec\n\n";
+static const char udp_stream_tput_fmt_1[] =
+    "%6d  %6d   %-7.2f   %7d %6d    %7.2f\n"
+    "%6d           %-7.2f      %7d        %7.2f\n\n";
+static const char udp_stream_cpu_title[] =
+    "Socket\tMessage\t Elapsed      Messages\t\t\t CPU\t  Service\n"
+    "Size\tSize\t Time\t      Okay Errors   Throughput\t Util\t  Demand\n"
+    "bytes\tbytes\t secs\t\t #\t#   %s/sec %% %c%c     us/KB\n\n";
+static const char udp_stream_cpu_fmt_1[] =
+    "%6d  %6d   %-7.2f   %7d %6d    %7.1f\t %-6.2f\t  %-6.3f\n"
+    "%6d           %-7.2f   %7d           %7.1f     %-6.2f   %-6.3f\n\n";
+
+// The server refused the request or failed in the test: its error code.
+[[noreturn]] static void udp_stream_remote_failure() {
+    errno = ratebench_response.content.serv_errno;
+    perror("send_udp_stream: error on remote");
+    taskExit(1);
+}
+
+// The throughput of bytes over the run's time: none when nothing was moved,
+// however short the run (a run of length 0 may take no measurable time).
+static double udp_stream_thruput(double bytes) { return bytes > 0.0 ? calc_thruput(bytes) : 0.0; }
+
+// The report of verbosity 0, of the send side: its throughput, or with CPU
+// figures one service demand, the local one when measured, and the local
+// method letter.
+static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send_side) {
+    if (!cpu_form)
+        fprintf(where, tput_fmt_0, send_side->thruput);
+    else
+        fprintf(where, udp_stream_cpu_fmt_0,
+                local_cpu_usage ? send_side->local_service_demand
+                                : send_side->remote_service_demand,
+                local_cpu_method);
+}
+
+int send_udp_stream(char *remote_host) {
+    struct sockaddr_in server;
+    if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server, false))
+        taskExit(1);
+
+    udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
+    udp_stream_response_struct *response = response_record<udp_stream_response_struct>();
+    udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
+
+    struct ring_elt *send_ring = nullptr;
+    // The receive side's figures go through the confidence loop; the send
+    // side's are plain averages over the runs.
+    struct run_figures run = {};
+    uint32_t sum_messages_sent = 0, sum_failed_sends = 0, sum_messages_recvd = 0;
+    double sum_local_thruput = 0.0;
+    int results_cpu_method = 0;
+
+    confidence_iteration = 1;
+    init_stat();
+    while (another_repetition()) {
+        uint32_t messages_sent = 0;
+        uint32_t failed_sends = 0;
+        times_up = 0;
+
+        int data_socket = create_data_socket(AF_INET, SOCK_DGRAM);
+        if (send_size == 0) send_size = lss_size > 0 ? lss_size : 4096;
+        if (send_width == 0) send_width = 32;
+        if (send_ring == nullptr)
+            send_ring = client_ring("send_udp_stream", send_width, send_size, local_send_align,
+                                    local_send_offset);
+
+        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+        fill_common_request(request);
+        request->message_size = send_size;
+        request->test_length = test_time;
+        exchange_request(REQ_UDP_STREAM);
+        if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
+        CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
+        adopt_set_up_answer(response, &server);
+
+        if (connect(data_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+            perror("send_udp_stream: data socket connect failed");
+            taskExit(1);
+        }
+
+        TIME_STAMP EndTime = 0;
+        if (test_time) {
+            times_up = 0;
+            TIME_STAMP StartTime = TimeStampGet();
+            EndTime = StartTime + TimeStampFromSec(test_time);
+        } else {
+            fprintf(where, "Sorry, UDP_STREAM tests must be timed.\n");
+            fflush(where);
+            // A byte count runs as a test of length 0: nothing is sent.
+            times_up = 1;
+        }
+
+        cpu_start(local_cpu_usage);
+        while (!times_up) {
+            // The board's flag, by its name: the host numbers its flags
+            // otherwise.
+            int len = static_cast<int>(send(data_socket, send_ring->buffer_ptr,
+                                            static_cast<size_t>(send_size), MSG_WAITALL));
+            if (len == send_size) {
+                messages_sent++;
+                send_ring = send_ring->next;
+            } else if (len >= 0 || errno == EINTR) {
+                break;
+            } else if (errno == ENOBUFS) {
+                // Refused for want of buffers: an error, and the same buffer
+                // goes again.
+                failed_sends++;
+            } else {
+                perror("udp_send: data send error");
+                taskExit(1);
+            }
+            // A refused send reads the time too, so that refusals that last
+            // still end the run at its end time.
+            TIME_STAMP CurrentTime = TimeStampGet();
+            if (CurrentTime > EndTime) times_up = 1;
+        }
+        cpu_stop(local_cpu_usage, &run.elapsed_time);
+
+        recv_response();
+        if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
+        CLIENT_DEBUG("send_udp_stream: remote results obtained\n");
+
+        double bytes_sent = static_cast<double>(send_size) * messages_sent;
+        double local_thruput = udp_stream_thruput(bytes_sent);
+        uint32_t messages_recvd = results->messages_recvd;
+        double bytes_recvd = static_cast<double>(send_size) * messages_recvd;
+        results_cpu_method = results->cpu_method;
+        // The confidence is judged on the throughput that arrived, and both
+        // service demands rest on the bytes that arrived.
+        run.thruput = udp_stream_thruput(bytes_recvd);
+        finish_client_run(&run, bytes_recvd, results->cpu_util, results->num_cpus);
+
+        sum_messages_sent += messages_sent;
+        sum_messages_recvd += messages_recvd;
+        sum_failed_sends += failed_sends;
+        sum_local_thruput += local_thruput;
+        close(data_socket);
+    }
+
+    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
+    uint32_t runs = static_cast<uint32_t>(confidence_iteration - 1);
+    uint32_t messages_sent = sum_messages_sent / runs;
+    uint32_t messages_recvd = sum_messages_recvd / runs;
+    uint32_t failed_sends = sum_failed_sends / runs;
+    struct run_figures send_side = run;
+    send_side.thruput = sum_local_thruput / runs;
+
+    int form = client_report_form(cpu_form, &send_side, print_udp_stream_terse);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, udp_stream_tput_title, format_units());
+        fprintf(where, udp_stream_tput_fmt_1, lss_size, send_size, run.elapsed_time,
+                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side.thruput,
+                rsr_size, run.elapsed_time, static_cast<int>(messages_recvd), run.thruput);
+    } else if (form == REPORT_CPU) {
+        if (print_headers)
+            fprintf(where, udp_stream_cpu_title, format_units(), local_cpu_method,
+                    remote_cpu_method);
+        fprintf(where, udp_stream_cpu_fmt_1, lss_size, send_size, run.elapsed_time,
+                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side.thruput,
+                run.local_cpu_utilization, run.local_service_demand, rsr_size, run.elapsed_time,
+                static_cast<int>(messages_recvd), run.thruput, run.remote_cpu_utilization,
+                run.remote_service_demand);
+    }
+    // The exports are the send side's.
+    export_client_results(&send_side);
+    fflush(where);
+    dealloc_buffer_ring(send_ring);
+    return RUN_REPORTED;
+}
+
+// Takes back the descriptor given to the timer's handler: the timer stopped
+// if it has not fired, the registration withdrawn, then the descriptor
+// closed, unless the handler closed it when the timer fired. Once the timer
+// is stopped the handler cannot run, so times_up then tells which it was.
+static void release_timer_socket(int s_recv) {
+    if (!times_up) stop_timer();
+    vx_kludge_socket = NO_KLUDGE_SOCKET;
+    if (!times_up) close(s_recv);
+}
+
+void recv_udp_stream() {
+    udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
+    udp_stream_response_struct *response = response_record<udp_stream_response_struct>();
+    udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
+
+    begin_server_half("recv_udp_stream", RSP_UDP_STREAM, 2);
+    if (debug > 2) {
+        fprintf(where, "recv_udp_stream: the response type is set...\n");
+        fflush(where);
+    }
+    if (debug > 1) {
+        fprintf(where, "recv_udp_stream: requested alignment of %d\n", request->recv_alignment);
+        fflush(where);
+    }
+
+    if (recv_width == 0) recv_width = 1;
+    int message_size = request->message_size;
+    // A record that would size or place memory badly is refused before use.
+    if (!buffer_ring_is_sane(recv_width, message_size, request->recv_alignment,
+                             request->recv_offset))
+        server_failure(EINVAL);
+    struct ring_elt *recv_ring = allocate_buffer_ring(recv_width, message_size,
+                                                      request->recv_alignment, request->recv_offset);
+    if (recv_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(recv_ring);
+    if (debug > 1) {
+        fprintf(where, "recv_udp_stream: receive alignment and offset set...\n");
+        fflush(where);
+        fprintf(where, "recv_udp_stream: grabbing a socket...\n");
+        fflush(where);
+    }
+
+    // The request asks no send buffer size: the server's own applies.
+    int data_port;
+    int s_data = open_data_listener(SOCK_DGRAM, lss_size, request->recv_buf_size, loc_nodelay,
+                                    request->so_rcvavoid, request->so_sndavoid, &data_port);
+    bound_receive_wait(s_data, UDP_SILENCE_SEC);
+    // The timer's handler closes the descriptor registered with it when the
+    // time is over, so that a receive that had not begun yet fails at once
+    // (EBADF) instead of waiting. It gets a descriptor of its own: the one
+    // the request task holds is released once, at the end, whatever the
+    // handler did.
+    int s_recv = dup(s_data);
+    if (s_recv < 0) server_failure(errno);
+
+    answer_test_set_up(request, response, data_port);
+    response->test_length = request->test_length;
+    test_time = request->test_length;
+    int measure_cpu = request->measure_cpu;
+    send_response();
+
+    cpu_start(measure_cpu);
+    times_up = 0;
+    start_timer(test_time + SERVER_TIMER_PADDING_SEC);
+    vx_kludge_socket = s_recv;
+    SERVER_DEBUG("recv_udp_stream: about to enter inner sanctum.\n");
+
+    uint32_t messages_recvd = 0;
+    int len = 0;
+    while (!times_up) {
+        // The board's flag, by its name: the host numbers its flags otherwise.
+        len = static_cast<int>(recv(s_recv, recv_ring->buffer_ptr,
+                                    static_cast<size_t>(message_size), MSG_WAITALL));
+        if (len == message_size) {
+            messages_recvd++;
+            recv_ring = recv_ring->next;
+            continue;
+        }
+        if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Silence: the client stopped sending, or it has gone.
+            if (client_has_gone()) {
+                SERVER_DEBUG("recv_udp_stream: the client has gone\n");
+                release_timer_socket(s_recv);
+                taskExit(1);
+            }
+            continue;
+        }
+        // The timer ends the loop: its signal interrupts the receive (EINTR),
+        // or came just before it began, when the handler had closed its
+        // descriptor already (EBADF). A datagram of another size ends it too.
+        if (len < 0 && errno != EINTR && !(times_up && errno == EBADF)) {
+            int error = errno;
+            release_timer_socket(s_recv);
+            server_failure(error);
+        }
+        break;
+    }
+    SERVER_DEBUG("recv_udp_stream: got %d messages.\n", static_cast<int>(messages_recvd));
+
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    bool timed_out = times_up;
+    if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
+    release_timer_socket(s_recv);
+    SERVER_DEBUG("recv_udp_stream: test ended in %f seconds.\n", elapsed_time);
+
+    uint32_t bytes_received =
+        messages_recvd * static_cast<uint32_t>(message_size) + static_cast<uint32_t>(len);
+    SERVER_DEBUG("recv_udp_stream: got %d bytes\n", static_cast<int>(bytes_received));
+
+    ratebench_response.content.response_type = RSP_UDP_STREAM_RESULTS;
+    results->messages_recvd = messages_recvd;
+    results->bytes_received = bytes_received;
+    fill_server_results(results, measure_cpu, elapsed_time,
+                        !measure_cpu ? 0.0f
+                        : timed_out  ? calc_padded_cpu_util(elapsed_time)
+                                     : calc_cpu_util(elapsed_time));
+    if (!measure_cpu) results->cpu_util = -1.0f;
+    if (debug > 1) {
+        fprintf(where, "recv_udp_stream: test complete, sending results.\n");
+        fflush(where);
+    }
+    send_response();
+
+    server_release_socket(s_data);
+    server_release_ring(recv_ring);
+}
+
+/* ---- UDP request/response test --------------------------------------------- */
+
+static const char udp_rr_cpu_fmt_1_line_1[] =
+    "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f   %-6.2f %-6.2f %-6.3f  %-6.3f\n";
+
+int send_udp_rr(char *remote_host) {
+    struct sockaddr_in server;
+    if (!begin_client_half(remote_host, "UDP REQUEST/RESPONSE TEST", &server, false)) taskExit(1);
+
+    udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
+    udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
+    udp_rr_results_struct *results = response_record<udp_rr_results_struct>();
+
+    struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
+    struct run_figures run = {};
+    int results_cpu_method = 0;
+    uint32_t nummessages = 0;
+
+    confidence_iteration = 1;
+    init_stat();
+    while (another_repetition()) {
+        nummessages = 0;
+        int trans_remaining = 0;
+        times_up = 0;
+
+        rr_client_rings("send_udp_rr", &send_ring, &recv_ring);
+
+        int send_socket = create_data_socket(AF_INET, SOCK_DGRAM);
+        CLIENT_DEBUG("send_udp_rr: send_socket obtained...\n");
+        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+        fill_rr_request(request);
+        if (debug > 1) CLIENT_DEBUG("ratebench: send_udp_rr: requesting UDP r/r test\n");
+        if (!request_test_set_up(REQ_UDP_RR)) taskExit(1);
+        adopt_set_up_answer(response, &server);
+
+        // The only destination of the sends, and the only source the
+        // receives take.
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+            perror("ratebench: data socket connect failed");
+            taskExit(1);
+        }
+        struct sockaddr_in myaddr_in;
+        socklen_t addrlen = sizeof myaddr_in;
+        if (getsockname(send_socket, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) <
+            0) {
+            perror("send_udp_rr: getsockname");
+            taskExit(1);
+        }
+
+        trans_remaining = set_rr_test_end();
+        // Nothing but a bound ends a counted run's wait for a lost response.
+        if (!test_time) bound_receive_wait(send_socket, UDP_SILENCE_SEC);
+
+        cpu_start(local_cpu_usage);
+        while (!times_up || trans_remaining > 0) {
+            int len = static_cast<int>(
+                send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
+            if (len != req_size) {
+                if (len < 0 && errno == EINTR) break;
+                perror("send_udp_rr: data send error");
+                taskExit(1);
+            }
+            send_ring = send_ring->next;
+
+            int rsp_bytes_recvd = static_cast<int>(
+                recv(send_socket, recv_ring->buffer_ptr, static_cast<size_t>(rsp_size), 0));
+            if (rsp_bytes_recvd != rsp_size) {
+                if (rsp_bytes_recvd < 0 && errno == EINTR) break;
+                if (rsp_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    fprintf(where,
+                            "send_udp_rr: no response in %d seconds, a datagram was lost: the "
+                            "run ends after %u transactions\n",
+                            UDP_SILENCE_SEC, nummessages);
+                    fflush(where);
+                    break;
+                }
+                // A datagram of another size: no error of the system's.
+                if (rsp_bytes_recvd >= 0) errno = EPROTO;
+                perror("send_udp_rr: data recv error");
+                taskExit(1);
+            }
+            recv_ring = recv_ring->next;
+            count_rr_transaction(&nummessages, &trans_remaining);
+        }
+        cpu_stop(local_cpu_usage, &run.elapsed_time);
+
+        if (!receive_test_results()) taskExit(1);
+        results_cpu_method = results->cpu_method;
+
+        finish_rr_client_run(&run, nummessages, results);
+        close(send_socket);
+    }
+
+    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
+    // The rate reported is the last run's transactions over the reported
+    // time.
+    run.thruput = transaction_rate(nummessages, run.elapsed_time);
+    print_rr_report(cpu_form, &run, udp_rr_cpu_fmt_1_line_1);
+    fflush(where);
+    dealloc_buffer_ring(send_ring);
+    dealloc_buffer_ring(recv_ring);
+    return RUN_REPORTED;
+}
+
+void recv_udp_rr() {
+    udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
+    udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
+    udp_rr_results_struct *results = response_record<udp_rr_results_struct>();
+
+    begin_rr_server_half("recv_udp_rr", RSP_UDP_RR, request);
+    struct ring_elt *send_ring, *recv_ring;
+    rr_server_rings(request, &send_ring, &recv_ring);
+    SERVER_DEBUG("recv_udp_rr: receive alignment and offset set...\n");
+
+    SERVER_DEBUG("recv_udp_rr: grabbing a socket...\n");
+    int data_port;
+    s_data = open_data_listener(SOCK_DGRAM, request->send_buf_size, request->recv_buf_size,
+                                loc_nodelay, request->so_rcvavoid, request->so_sndavoid, &data_port);
+    bound_receive_wait(s_data, UDP_SILENCE_SEC);
+
+    answer_test_set_up(request, response, data_port);
+    fprintf(where, "recv port number %d\n", data_port);
+    fflush(where);
+    send_response();
+
+    int measure_cpu = request->measure_cpu;
+    int request_size = request->request_size;
+    int response_size = request->response_size;
+    int test_length = request->test_length;
+    cpu_start(measure_cpu);
+    int trans_remaining = set_rr_server_test_end(test_length);
+
+    // Only the client is answered: a request from elsewhere, which might
+    // carry a forged source, is dropped unanswered and uncounted.
+    in_addr_t client = client_address();
+    struct sockaddr_in peeraddr_in;
+    memset(&peeraddr_in, 0, sizeof peeraddr_in);
+    socklen_t addrlen = sizeof peeraddr_in;
+    uint32_t trans_received = 0;
+    while (!times_up || trans_remaining > 0) {
+        addrlen = sizeof peeraddr_in;
+        int request_bytes_recvd = static_cast<int>(
+            recvfrom(s_data, recv_ring->buffer_ptr, static_cast<size_t>(request_size), 0,
+                     reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen));
+        if (request_bytes_recvd >= 0 && !from_client(client, &peeraddr_in)) {
+            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
+                         inet_ntoa(peeraddr_in.sin_addr));
+            continue;
+        }
+        if (request_bytes_recvd != request_size) {
+            if (request_bytes_recvd < 0 && errno == EINTR) break;
+            if (request_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (test_length <= 0) {
+                    fprintf(where,
+                            "recv_udp_rr: no request in %d seconds, a datagram was lost: the "
+                            "run ends after %u transactions\n",
+                            UDP_SILENCE_SEC, trans_received);
+                    fflush(where);
+                    break;
+                }
+                // The timer's signal came before the receive began.
+                if (times_up) break;
+                if (client_has_gone()) {
+                    SERVER_DEBUG("recv_udp_rr: the client has gone\n");
+                    taskExit(1);
+                }
+                continue;
+            }
+            // A datagram of another size is no error of the system's.
+            server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
+        }
+        recv_ring = recv_ring->next;
+
+        int response_bytes_sent = static_cast<int>(
+            sendto(s_data, send_ring->buffer_ptr, static_cast<size_t>(response_size), 0,
+                   reinterpret_cast<struct sockaddr *>(&peeraddr_in), addrlen));
+        if (response_bytes_sent != response_size) {
+            if (response_bytes_sent < 0 && errno == EINTR) break;
+            server_failure(errno);
+        }
+        send_ring = send_ring->next;
+        trans_received++;
+        if (trans_remaining) trans_remaining--;
+        SERVER_DEBUG("recv_udp_rr: Transaction %d complete.\n", trans_received);
+    }
+
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    bool timed = test_length > 0;
+    if (timed) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
+    SERVER_DEBUG("recv_udp_rr: got %d transactions\n", trans_received);
+
+    fill_rr_results(results, trans_received, request_size + response_size, measure_cpu,
+                    elapsed_time, timed);
+    SERVER_DEBUG("recv_udp_rr: test complete, sending results.\n");
+
+    // Sending the set-up answer left the message in network order.
+    ratebench_response.content.response_type = RSP_UDP_RR;
+    send_response();
+    server_release_socket(s_data);
     server_release_ring(send_ring);
     server_release_ring(recv_ring);
 }

@@ -4,12 +4,15 @@
 #ifndef RATEBENCH_NETTEST_BSD_H
 #define RATEBENCH_NETTEST_BSD_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+
+#include <type_traits>
 
 #include "netlib.h"
 #include "netsh.h"
@@ -97,6 +100,9 @@ inline Record *response_record() {
             fflush(where);               \
         }                                \
     } while (0)
+// A debugging line of a client half: the same, every debugging line is
+// flushed at once.
+#define CLIENT_DEBUG(...) SERVER_DEBUG(__VA_ARGS__)
 
 /* client halves */
 
@@ -126,32 +132,50 @@ bool conclude_client_runs(struct run_figures *run, int results_cpu_method);
 // service demand and its method letter, the local one when measured.
 void print_terse_result(bool cpu_form, const struct run_figures *run);
 // Which form of the report a test prints itself: none (verbosity 0, whose
-// terse line this prints, or above 2), or at verbosity 1 and 2 the one with
-// throughput only or the one with CPU figures.
+// terse line terse prints, or any other but 1 and 2), or at verbosity 1 and
+// 2 the one with throughput only or the one with CPU figures.
 #define REPORT_DONE 0
 #define REPORT_THROUGHPUT 1
 #define REPORT_CPU 2
-int client_report_form(bool cpu_form, const struct run_figures *run);
+int client_report_form(bool cpu_form, const struct run_figures *run,
+                       void (*terse)(bool cpu_form, const struct run_figures *run) =
+                           print_terse_result);
 // The last client result for the shell.
 void export_client_results(const struct run_figures *run);
-// The test's title line, with what the options add to it.
-void print_test_banner(const char *title, const char *remote_host);
+// The test's title line, with what the options add to it; the no-delay
+// piece only in the tests that have that option (the TCP tests).
+void print_test_banner(const char *title, const char *remote_host, bool no_delay_piece = true);
 // The start of a client half: the server's address in *server (false when
 // the host cannot be resolved, after saying so), then the banner.
-bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server);
+bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server,
+                       bool no_delay_piece = true);
+// What a test's records carry of the fields that the shared steps fill and
+// read: a request the send buffer size asked of the server, both records the
+// TCP no-delay option, and the set-up answer the server's word on measuring
+// its CPU, which the client takes. The TCP tests' records carry them all;
+// a test whose records do not says so after their definitions.
+template <typename Record>
+inline constexpr bool asks_send_buf_size = true;
+template <typename Record>
+inline constexpr bool carries_no_delay = true;
+template <typename Record>
+inline constexpr bool gives_measure_cpu = true;
+
 // The fields that every test's request carries, from the options.
 template <typename Request>
 void fill_common_request(Request *request) {
     request->recv_buf_size = rsr_size;
-    request->send_buf_size = rss_size;
+    if constexpr (asks_send_buf_size<Request>) request->send_buf_size = rss_size;
     request->recv_alignment = remote_recv_align;
     request->recv_offset = remote_recv_offset;
-    request->no_delay = rem_nodelay;
+    if constexpr (carries_no_delay<Request>) request->no_delay = rem_nodelay;
     request->measure_cpu = remote_cpu_usage;
     request->cpu_rate = remote_cpu_rate;
     request->so_rcvavoid = rem_rcvavoid;
     request->so_sndavoid = rem_sndavoid;
 }
+// Sends the filled request as request_type and receives the answer.
+void exchange_request(int request_type);
 // Sends the filled request as request_type and receives the set-up answer;
 // false when the server refused it (after print_remote_error).
 bool request_test_set_up(int request_type);
@@ -161,14 +185,54 @@ template <typename Response>
 void adopt_set_up_answer(const Response *response, struct sockaddr_in *server) {
     rsr_size = response->recv_buf_size;
     rss_size = response->send_buf_size;
-    rem_nodelay = response->no_delay;
-    remote_cpu_usage = response->measure_cpu;
+    if constexpr (carries_no_delay<Response>) rem_nodelay = response->no_delay;
+    if constexpr (gives_measure_cpu<Response>) remote_cpu_usage = response->measure_cpu;
     remote_cpu_rate = response->cpu_rate;
     server->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 }
 // Receives the results record; false when it carries the server's error
 // (after print_remote_error).
 bool receive_test_results();
+// The rings of a request/response client half (test, its function's name),
+// built on its first run into *send_ring and *recv_ring: requests of
+// req_size bytes from send_width buffers, responses of rsp_size into
+// recv_width; a width of 0 becomes 1.
+void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_elt **recv_ring);
+// The fields of a request/response test's request, from the options.
+template <typename Request>
+void fill_rr_request(Request *request) {
+    fill_common_request(request);
+    request->send_alignment = remote_send_align;
+    request->send_offset = remote_send_offset;
+    request->request_size = req_size;
+    request->response_size = rsp_size;
+    request->test_length = test_time != 0 ? test_time : -test_trans;
+}
+// One more transaction of a request/response client run: counted, one
+// fewer to make, and at the highest debugging level every hundredth said.
+void count_rr_transaction(uint32_t *nummessages, int *trans_remaining);
+// The transaction rate of a request/response run: its count over its time,
+// in single precision.
+inline double transaction_rate(uint32_t nummessages, float elapsed_time) {
+    return static_cast<double>(static_cast<float>(nummessages) / elapsed_time);
+}
+// After a request/response client run of nummessages transactions: its
+// rate, and its CPU figures and service demands per transaction (units of
+// 1024 make the library's rate one of transactions), the remote ones from
+// the results.
+template <typename Results>
+void finish_rr_client_run(struct run_figures *run, uint32_t nummessages, const Results *results) {
+    run->thruput = transaction_rate(nummessages, run->elapsed_time);
+    finish_client_run(run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
+}
+// How a request/response client run ends: the timer armed for test_time
+// seconds, or without a time a count of test_bytes transactions (times_up
+// set). Gives the transactions to make, 0 in a timed run.
+int set_rr_test_end();
+// The report of a request/response client half: its form, with the CPU
+// form's result line cpu_line_1 (both request/response tests have the same
+// titles and second line).
+void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1);
 // The client's own ring, as large as its options ask: only a failed
 // allocation refuses it, with a message naming the size, and ends the task.
 struct ring_elt *client_ring(const char *test, int width, int size, int alignment, int offset);
@@ -181,8 +245,9 @@ void bound_data_waits(int sock);
 /* server halves */
 
 // The start of the server half of test (its function's name): the
-// debugging lines and the response type.
-void begin_server_half(const char *test, int response_type);
+// debugging lines, the second from debug level type_debug_level on, and the
+// response type.
+void begin_server_half(const char *test, int response_type, int type_debug_level = 1);
 // A server half's end after a failed step: the client learns the error code
 // in serv_errno; the request task ends.
 [[noreturn]] void server_failure(int error);
@@ -198,6 +263,24 @@ int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_de
 // on. Gives -1 with errno set when none comes within the silence limit or
 // accept fails.
 int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in);
+// The address of the client: that of the control connection's peer, or
+// INADDR_ANY when that is not known (a control connection that is not IPv4).
+in_addr_t client_address();
+// Whether source is the client, whose address client_address() gave.
+inline bool from_client(in_addr_t client, const struct sockaddr_in *source) {
+    return client == htonl(INADDR_ANY) || source->sin_addr.s_addr == client;
+}
+// A UDP server half that hears nothing on its data socket for
+// UDP_SILENCE_SEC seconds looks whether its client is still there; a
+// counted request/response run, whose lost datagram nothing else would end,
+// ends then, and so does the client's wait for a lost response.
+#define UDP_SILENCE_SEC 5
+// Makes every receive on sock give up after seconds without a datagram
+// (EAGAIN).
+void bound_receive_wait(int sock, int seconds);
+// Whether the client has gone: its control connection has been closed or
+// reset.
+bool client_has_gone();
 // The width of a server's ring when the option left it 0: one buffer more
 // than fit in the socket buffer, at least 2, and no more than fit in the
 // bytes a remote request may make the server allocate.
@@ -216,7 +299,7 @@ void answer_test_set_up(const Request *request, Response *response, int data_por
     }
     response->send_buf_size = lss_size;
     response->recv_buf_size = lsr_size;
-    response->no_delay = loc_nodelay;
+    if constexpr (carries_no_delay<Response>) response->no_delay = loc_nodelay;
     response->so_rcvavoid = loc_rcvavoid;
     response->so_sndavoid = loc_sndavoid;
 }
@@ -228,6 +311,63 @@ void fill_server_results(Results *results, int measure_cpu, float elapsed_time, 
     if (measure_cpu) results->cpu_util = cpu_util;
     results->cpu_method = cpu_method;
     results->num_cpus = lib_num_loc_cpus;
+}
+// The start of a request/response server half (test, its function's name):
+// the debugging lines of begin_server_half and of the buffers asked.
+template <typename Request>
+void begin_rr_server_half(const char *test, int response_type, const Request *request) {
+    begin_server_half(test, response_type);
+    if (debug) {
+        fprintf(where, "%s: the response type is set...\n", test);
+        fflush(where);
+        fprintf(where, "%s: requested recv alignment of %d offset %d\n", test,
+                request->recv_alignment, request->recv_offset);
+        fprintf(where, "%s: requested send alignment of %d offset %d\n", test,
+                request->send_alignment, request->send_offset);
+        fflush(where);
+    }
+}
+// The two rings of a request/response server half, as the request asks,
+// held by the request task: responses from send_width buffers, requests
+// into recv_width (a width of 0 becomes 1). A record that would size or
+// place memory badly is refused (EINVAL), and so is memory that is not there
+// (ENOMEM).
+template <typename Request>
+void rr_server_rings(const Request *request, struct ring_elt **send_ring,
+                     struct ring_elt **recv_ring) {
+    if (send_width == 0) send_width = 1;
+    if (recv_width == 0) recv_width = 1;
+    if (!buffer_ring_is_sane(send_width, request->response_size, request->send_alignment,
+                             request->send_offset) ||
+        !buffer_ring_is_sane(recv_width, request->request_size, request->recv_alignment,
+                             request->recv_offset))
+        server_failure(EINVAL);
+    *send_ring = allocate_buffer_ring(send_width, request->response_size, request->send_alignment,
+                                      request->send_offset);
+    if (*send_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(*send_ring);
+    *recv_ring = allocate_buffer_ring(recv_width, request->request_size, request->recv_alignment,
+                                      request->recv_offset);
+    if (*recv_ring == nullptr) server_failure(ENOMEM);
+    server_hold_ring(*recv_ring);
+}
+// How a request/response server run ends: a positive test_length arms the
+// timer for it and the padding; otherwise its negation counts the
+// transactions (times_up set). Gives the transactions to make, 0 in a timed
+// run.
+int set_rr_server_test_end(int test_length);
+// The results of a request/response server run of trans_received
+// transactions of transaction_size bytes; a run that its padded timer ended
+// has its CPU figure brought back to the test's own seconds.
+template <typename Results>
+void fill_rr_results(Results *results, uint32_t trans_received, int transaction_size,
+                     int measure_cpu, float elapsed_time, bool timed_out) {
+    results->bytes_received = trans_received * static_cast<uint32_t>(transaction_size);
+    results->trans_received = trans_received;
+    fill_server_results(results, measure_cpu, elapsed_time,
+                        !measure_cpu ? 0.0f
+                        : timed_out  ? calc_padded_cpu_util(elapsed_time)
+                                     : calc_cpu_util(elapsed_time));
 }
 
 /* ---- TCP stream test ------------------------------------------------------- */
@@ -390,6 +530,108 @@ extern int s_data;
 
 int send_tcp_rr(char *remote_host);
 void recv_tcp_rr();
+
+/* ---- UDP stream test ------------------------------------------------------- */
+
+struct udp_stream_request_struct {
+    int recv_buf_size;
+    int message_size;
+    int recv_alignment;
+    int recv_offset;
+    int checksum_off;
+    int measure_cpu;
+    float cpu_rate;
+    int test_length;
+    int so_rcvavoid;
+    int so_sndavoid;
+};
+
+struct udp_stream_response_struct {
+    int recv_buf_size;
+    int send_buf_size;
+    int measure_cpu;
+    int test_length;
+    int data_port_number;
+    float cpu_rate;
+    int so_rcvavoid;
+    int so_sndavoid;
+};
+
+struct udp_stream_results_struct {
+    uint32_t messages_recvd;
+    uint32_t bytes_received;
+    float elapsed_time;
+    float cpu_util;
+    int cpu_method;
+    int num_cpus;
+};
+
+static_assert(sizeof(udp_stream_request_struct) == 40, "udp_stream_request_struct");
+static_assert(offsetof(udp_stream_request_struct, recv_buf_size) == 0, "");
+static_assert(offsetof(udp_stream_request_struct, message_size) == 4, "");
+static_assert(offsetof(udp_stream_request_struct, recv_alignment) == 8, "");
+static_assert(offsetof(udp_stream_request_struct, recv_offset) == 12, "");
+static_assert(offsetof(udp_stream_request_struct, checksum_off) == 16, "");
+static_assert(offsetof(udp_stream_request_struct, measure_cpu) == 20, "");
+static_assert(offsetof(udp_stream_request_struct, cpu_rate) == 24, "");
+static_assert(offsetof(udp_stream_request_struct, test_length) == 28, "");
+static_assert(offsetof(udp_stream_request_struct, so_rcvavoid) == 32, "");
+static_assert(offsetof(udp_stream_request_struct, so_sndavoid) == 36, "");
+static_assert(sizeof(udp_stream_response_struct) == 32, "udp_stream_response_struct");
+static_assert(offsetof(udp_stream_response_struct, recv_buf_size) == 0, "");
+static_assert(offsetof(udp_stream_response_struct, send_buf_size) == 4, "");
+static_assert(offsetof(udp_stream_response_struct, measure_cpu) == 8, "");
+static_assert(offsetof(udp_stream_response_struct, test_length) == 12, "");
+static_assert(offsetof(udp_stream_response_struct, data_port_number) == 16, "");
+static_assert(offsetof(udp_stream_response_struct, cpu_rate) == 20, "");
+static_assert(offsetof(udp_stream_response_struct, so_rcvavoid) == 24, "");
+static_assert(offsetof(udp_stream_response_struct, so_sndavoid) == 28, "");
+static_assert(sizeof(udp_stream_results_struct) == 24, "udp_stream_results_struct");
+static_assert(offsetof(udp_stream_results_struct, messages_recvd) == 0, "");
+static_assert(offsetof(udp_stream_results_struct, bytes_received) == 4, "");
+static_assert(offsetof(udp_stream_results_struct, elapsed_time) == 8, "");
+static_assert(offsetof(udp_stream_results_struct, cpu_util) == 12, "");
+static_assert(offsetof(udp_stream_results_struct, cpu_method) == 16, "");
+static_assert(offsetof(udp_stream_results_struct, num_cpus) == 20, "");
+
+// The request asks no send buffer size of the server, the records carry no
+// no-delay option, and the client keeps its own choice of measuring the
+// server's CPU.
+template <>
+inline constexpr bool asks_send_buf_size<udp_stream_request_struct> = false;
+template <>
+inline constexpr bool carries_no_delay<udp_stream_request_struct> = false;
+template <>
+inline constexpr bool carries_no_delay<udp_stream_response_struct> = false;
+template <>
+inline constexpr bool gives_measure_cpu<udp_stream_response_struct> = false;
+
+int send_udp_stream(char *remote_host);
+void recv_udp_stream();
+
+/* ---- UDP request/response test --------------------------------------------- */
+
+// The records are laid out as the TCP request/response test's, word for
+// word; the no-delay words are neither filled nor read.
+struct udp_rr_request_struct : tcp_rr_request_struct {};
+struct udp_rr_response_struct : tcp_rr_response_struct {};
+struct udp_rr_results_struct : tcp_rr_results_struct {};
+
+static_assert(sizeof(udp_rr_request_struct) == 56, "udp_rr_request_struct");
+static_assert(sizeof(udp_rr_response_struct) == 36, "udp_rr_response_struct");
+static_assert(sizeof(udp_rr_results_struct) == 32, "udp_rr_results_struct");
+// Standard layout: the fields lie where the TCP records have them.
+static_assert(std::is_standard_layout_v<udp_rr_request_struct>, "");
+static_assert(std::is_standard_layout_v<udp_rr_response_struct>, "");
+static_assert(std::is_standard_layout_v<udp_rr_results_struct>, "");
+
+template <>
+inline constexpr bool carries_no_delay<udp_rr_request_struct> = false;
+template <>
+inline constexpr bool carries_no_delay<udp_rr_response_struct> = false;
+
+int send_udp_rr(char *remote_host);
+void recv_udp_rr();
 
 /* ---- confidence intervals ------------------------------------------------ */
 

@@ -47,8 +47,8 @@ const client_test client_tests[] = {
     {"TCP_RR", true, send_tcp_rr, false, nullptr},
     {"TCP_CRR", true, nullptr, false, nullptr},
     {"TCP_CC", false, nullptr, false, nullptr},
-    {"UDP_STREAM", true, nullptr, true, nullptr},
-    {"UDP_RR", true, nullptr, false, nullptr},
+    {"UDP_STREAM", true, send_udp_stream, true, nullptr},
+    {"UDP_RR", true, send_udp_rr, false, nullptr},
     {"LOC_CPU", false, run_loc_cpu_rate, false, nullptr},
     {"REM_CPU", false, run_rem_cpu_rate, false, nullptr},
 };

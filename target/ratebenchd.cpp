@@ -98,6 +98,8 @@ static const server_request server_requests[] = {
     {REQ_CPU_CALIBRATE, serve_cpu_calibrate, false, nullptr},
     {REQ_TCP_STREAM, recv_tcp_stream, true, nullptr},
     {REQ_TCP_RR, recv_tcp_rr, false, nullptr},
+    {REQ_UDP_STREAM, recv_udp_stream, true, nullptr},
+    {REQ_UDP_RR, recv_udp_rr, false, nullptr},
 };
 
 void process_requests() {

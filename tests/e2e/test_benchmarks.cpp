@@ -1,7 +1,8 @@
-// TCP_STREAM and TCP_RR between launcher processes on loopback: exact byte
-// and transaction counts as the server saw them, timed runs, clients that
-// vanish in the middle of a test, and each side paired with the other byte
-// order (the big-endian build under qemu-ppc).
+// TCP_STREAM, TCP_RR, UDP_STREAM and UDP_RR between launcher processes on
+// loopback: exact byte, datagram and transaction counts as the server saw
+// them, timed runs, clients that vanish in the middle of a test, and each
+// side paired with the other byte order (the big-endian build under
+// qemu-ppc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,7 +48,14 @@ protected:
         std::vector<std::string> args = {"-H", "127.0.0.1", "-p", server.port_text()};
         args.insert(args.end(), options.begin(), options.end());
         Process client(cmd(*GetParam().client, "ratebench", args));
-        int status = client.wait(ms);
+        // The server's lines are read while the client runs: a server whose
+        // output is not read stops at its next line once the pipe is full
+        // (a UDP_RR server prints a line a transaction).
+        int status = -1;
+        for (long long until = now_ms() + ms; status < 0 && now_ms() < until;) {
+            status = client.wait(20);
+            server.process().wait(20);
+        }
         out_ = client.out();
         err_ = client.err();
         // The server has answered the results before the client could end.
@@ -76,6 +84,9 @@ TEST_P(Benchmark, CountedRunsReachTheServerExactly) {
         // Requests and responses of different sizes, both ways round.
         {{"-t", "TCP_RR", "-l", "-100", "--", "-r", "7,3000"}, "recv_tcp_rr: got 100 transactions\n"},
         {{"-t", "TCP_RR", "-l", "-100", "--", "-r", "3000,7"}, "recv_tcp_rr: got 100 transactions\n"},
+        {{"-t", "UDP_RR", "-l", "-1000"}, "recv_udp_rr: got 1000 transactions\n"},
+        {{"-t", "UDP_RR", "-l", "-100", "--", "-r", "7,3000"}, "recv_udp_rr: got 100 transactions\n"},
+        {{"-t", "UDP_RR", "-l", "-100", "--", "-r", "3000,7"}, "recv_udp_rr: got 100 transactions\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.server_line);
@@ -103,22 +114,70 @@ TEST_P(Benchmark, TimedStreamCountsWholeMessagesOnBothSides) {
 }
 
 TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
-    long long start = now_ms();
-    ASSERT_EQ(run({"-t", "TCP_RR", "-l", "2", "-v", "1", "-P", "0"}, 120000), 0) << out_ << err_ << server_err_;
-    // The server's own timer ends its half 5 s after the client's.
-    EXPECT_GE(now_ms() - start, 7000);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(^\d+\s+\d+\s+1\s+1\s+(\S+)\s+(\S+)\s*\n)")))
-        << out_;
-    double elapsed = atof(m[1].str().c_str());
-    EXPECT_GT(elapsed, 1.9);
-    EXPECT_LT(elapsed, 3.0);
-    double rate = atof(m[2].str().c_str());
-    double served = number_after(server_err_, "recv_tcp_rr: got ");
-    EXPECT_GT(served, 0);
-    // The client counts what it completed in its own time; the server may
-    // have answered one more request that the end of the test cut short.
-    EXPECT_NEAR(rate * elapsed, served, 2.0 + served * 0.01);
+    const struct {
+        const char *test, *served_line;
+    } cases[] = {{"TCP_RR", "recv_tcp_rr: got "}, {"UDP_RR", "recv_udp_rr: got "}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.test);
+        long long start = now_ms();
+        ASSERT_EQ(run({"-t", c.test, "-l", "2", "-v", "1", "-P", "0"}, 120000), 0)
+            << out_ << err_ << server_err_;
+        // The server's own timer ends its half 5 s after the client's.
+        EXPECT_GE(now_ms() - start, 7000);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(^\d+\s+\d+\s+1\s+1\s+(\S+)\s+(\S+)\s*\n)")))
+            << out_;
+        double elapsed = atof(m[1].str().c_str());
+        EXPECT_GT(elapsed, 1.9);
+        EXPECT_LT(elapsed, 3.0);
+        double rate = atof(m[2].str().c_str());
+        double served = number_after(server_err_, c.served_line);
+        EXPECT_GT(served, 0);
+        // The client counts what it completed in its own time; the server may
+        // have answered one more request that the end of the test cut short.
+        EXPECT_NEAR(rate * elapsed, served, 2.0 + served * 0.01);
+    }
+}
+
+// A counted UDP_RR run makes exactly its transactions on the client too: at
+// the highest debugging level the client counts every hundredth.
+TEST_P(Benchmark, CountedUdpRequestResponseIsExactOnBothSides) {
+    ASSERT_EQ(run({"-d", "-d", "-d", "-d", "-t", "UDP_RR", "-l", "-1000"}, 120000), 0) << err_;
+    EXPECT_THAT(out_, HasSubstr("Transaction 1000 completed\n"));
+    EXPECT_THAT(out_, testing::Not(HasSubstr("Transaction 1100 completed\n")));
+    EXPECT_THAT(server_err_, HasSubstr("recv_udp_rr: got 1000 transactions\n"));
+    EXPECT_THAT(server_err_, testing::Not(HasSubstr("recv_udp_rr: Transaction 1001 complete.")));
+}
+
+// A timed UDP_STREAM run: the receive side of the report is what the server
+// counted, in datagrams of the agreed size (without -m, the send buffer's);
+// the send side sent at least as many.
+TEST_P(Benchmark, TimedUdpStreamReportsWhatTheServerCounted) {
+    const struct {
+        std::vector<std::string> options;
+        int size;
+    } cases[] = {
+        {{"-t", "UDP_STREAM", "-l", "2", "-v", "1", "-P", "0", "--", "-m", "1024"}, 1024},
+        {{"-t", "UDP_STREAM", "-l", "1", "-v", "1", "-P", "0", "--", "-s", "16K"}, 16384},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        ASSERT_EQ(run(c.options, 120000), 0) << out_ << err_;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            out_, m, std::regex(R"(^ *\d+ +(\d+) +\S+ +(\d+) +(\d+) +\S+\n *\d+ +\S+ +(\d+) +\S+\n\n$)")))
+            << out_;
+        EXPECT_EQ(atoi(m[1].str().c_str()), c.size) << "message size";
+        double sent = atof(m[2].str().c_str()), received = atof(m[4].str().c_str());
+        EXPECT_EQ(m[3].str(), "0") << "no refused sends on loopback";
+        EXPECT_GT(received, 0);
+        EXPECT_GE(sent, received);
+        EXPECT_EQ(number_after(server_err_, "recv_udp_stream: got "), received) << server_err_;
+        // The last receive, which the timer ended, counts -1.
+        EXPECT_THAT(server_err_, HasSubstr("recv_udp_stream: got " +
+                                           std::to_string(static_cast<long long>(received) * c.size - 1) +
+                                           " bytes\n"));
+    }
 }
 
 // The sizes of every "send: %d recv: %d" line of a debugging report.
@@ -159,19 +218,40 @@ INSTANTIATE_TEST_SUITE_P(Builds, Benchmark,
 
 // A client that dies in the middle of a test: the server notices, and the
 // next client is served at once. The client is killed once the server holds
-// its data connection beside the control connection, that is in the test.
+// its data connection beside the control connection, that is in the test;
+// a UDP test has no data connection, and its client, debugging, says when
+// the server has answered its set-up: the server is then in the test.
 TEST(VanishingClient, TheNextClientIsServed) {
     Server server;
     ASSERT_TRUE(server.started()) << server.process().err();
-    for (const char *test : {"TCP_STREAM", "TCP_RR"}) {
-        SCOPED_TRACE(test);
-        Process doomed(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t", test, "-l", "30"}));
+    const struct {
+        std::vector<std::string> test;
+        const char *set_up_done;  // null: a TCP test
+    } tests[] = {
+        {{"-t", "TCP_STREAM", "-l", "30"}, nullptr},
+        {{"-t", "TCP_RR", "-l", "30"}, nullptr},
+        {{"-d", "-t", "UDP_STREAM", "-l", "30", "--", "-m", "1024"},
+         "send_udp_stream: remote data connection done.\n"},
+        {{"-d", "-t", "UDP_RR", "-l", "30"}, "remote listen done.\n"},
+        {{"-d", "-t", "UDP_RR", "-l", "-100000000"}, "remote listen done.\n"},
+    };
+    for (const auto &t : tests) {
+        std::string trace;
+        for (const std::string &word : t.test) trace += word + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> args = {"-H", "127.0.0.1", "-p", server.port_text()};
+        args.insert(args.end(), t.test.begin(), t.test.end());
+        Process doomed(cmd("ratebench", args));
         bool in_test = false;
-        for (int i = 0; i < 2000 && !in_test; i++) {
-            in_test = tcp_sockets_in(server.process().pid(), kTcpEstablished) >= 2;
-            if (!in_test) usleep(10000);
+        if (t.set_up_done != nullptr) {
+            in_test = doomed.wait_for_output(t.set_up_done, 20000);
+        } else {
+            for (int i = 0; i < 2000 && !in_test; i++) {
+                in_test = tcp_sockets_in(server.process().pid(), kTcpEstablished) >= 2;
+                if (!in_test) usleep(10000);
+            }
         }
-        ASSERT_TRUE(in_test) << "the data connection was never taken";
+        ASSERT_TRUE(in_test) << "the test never began";
         doomed.signal(SIGKILL);
         ASSERT_EQ(doomed.wait(10000), 128 + SIGKILL);
         long long start = now_ms();

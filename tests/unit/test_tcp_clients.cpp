@@ -1,16 +1,24 @@
-// The client halves of the TCP stream and request/response tests against a
-// real server (a second board in a child process): every report form of
-// every verbosity, with and without CPU figures, the exported results, the
-// chosen defaults and a remote failure.
+// The client halves of the TCP and UDP stream and request/response tests
+// against a real server (a second board in a child process): every report
+// form of every verbosity, with and without CPU figures, the exported
+// results, the chosen defaults and a remote failure; against scripted
+// servers, the confidence loop and the UDP tests' averages, short and lost
+// datagrams; in a network namespace of its own, sends the host refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <net/if.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,7 @@
 #include "nettest_bsd.h"
 #include "ratebench.h"
 #include "ratebenchd.h"
+#include "server_board.h"
 
 namespace {
 
@@ -120,6 +129,20 @@ const std::string kRrCpu =
     "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f  %-6.2f %-6.2f %-6.3f  %-6.3f\n%-6d %-6d\n";
 const std::string kRrVerbose =
     "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n%5d  %5d   %5d\t%5d";
+const std::string kUdpStreamTputTitle =
+    "Socket\tMessage\t Elapsed      Messages\t\t      \nSize\tSize\t Time\t      Okay Errors   Throughput\n"
+    "bytes\tbytes\t secs\t\t #\t#   %s/sec\n\n";
+const std::string kUdpStreamTput =
+    "%6d  %6d   %-7.2f   %7d %6d    %7.2f\n%6d           %-7.2f      %7d        %7.2f\n\n";
+const std::string kUdpStreamCpuTitle =
+    "Socket\tMessage\t Elapsed      Messages\t\t\t CPU\t  Service\n"
+    "Size\tSize\t Time\t      Okay Errors   Throughput\t Util\t  Demand\n"
+    "bytes\tbytes\t secs\t\t #\t#   %s/sec %% %c%c     us/KB\n\n";
+const std::string kUdpStreamCpu =
+    "%6d  %6d   %-7.2f   %7d %6d    %7.1f\t %-6.2f\t  %-6.3f\n"
+    "%6d           %-7.2f   %7d           %7.1f     %-6.2f   %-6.3f\n\n";
+const std::string kUdpRrCpu =
+    "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f   %-6.2f %-6.2f %-6.3f  %-6.3f\n%-6d %-6d\n";
 
 // A server board in a child process, on a free port; ended by its PID.
 class ServerProcess {
@@ -180,21 +203,32 @@ protected:
 };
 
 // What the report of one test looks like: how to run it briefly, its
-// banner, its two forms at verbosity 1 and 2 and its verbose block, with the
-// texts that their %s conversions print.
+// banner, its terse line with CPU figures, its two forms at verbosity 1 and
+// 2 and its verbose block, with the texts that their %s conversions print;
+// how each form prints the exported throughput, when the test exports.
 struct ReportedTest {
     const char *name;
     const char *run;  // length and test options of a short run
     const char *banner;
+    const char *terse_cpu;
     std::string tput_form, cpu_form, verbose;
     std::vector<std::string> form_strings, verbose_strings;
+    const char *export_in_tput_form, *export_in_cpu_form;  // null: no exports
 };
 
 const ReportedTest kReportedTests[] = {
-    {"TCP_STREAM", "-l -10000 -- -m 4096", "TCP STREAM TEST", kStreamTputTitle + kStreamTput,
-     kStreamCpuTitle + kStreamCpu, kStreamVerbose, {"10^6bits"}, {"Bytes", "Bytes", "Bytes"}},
-    {"TCP_RR", "-l -200", "TCP REQUEST/RESPONSE TEST", kRrTputTitle + kRrTput, kRrCpuTitle + kRrCpu,
-     kRrVerbose, {}, {}},
+    {"TCP_STREAM", "-l -10000 -- -m 4096", "TCP STREAM TEST", "%6.3f %c\n",
+     kStreamTputTitle + kStreamTput, kStreamCpuTitle + kStreamCpu, kStreamVerbose, {"10^6bits"},
+     {"Bytes", "Bytes", "Bytes"}, "%.2f", "%.2f"},
+    {"TCP_RR", "-l -200", "TCP REQUEST/RESPONSE TEST", "%6.3f %c\n", kRrTputTitle + kRrTput,
+     kRrCpuTitle + kRrCpu, kRrVerbose, {}, {}, "%.2f", "%.2f"},
+    // The exports are the send side's; the CPU form shows its throughput to
+    // one decimal.
+    {"UDP_STREAM", "-l 1 -- -m 1024", "UDP UNIDIRECTIONAL SEND TEST", "%6.2f %c\n",
+     kUdpStreamTputTitle + kUdpStreamTput, kUdpStreamCpuTitle + kUdpStreamCpu, "", {"10^6bits"},
+     {}, "%.2f", "%.1f"},
+    {"UDP_RR", "-l -200", "UDP REQUEST/RESPONSE TEST", "%6.3f %c\n", kRrTputTitle + kRrTput,
+     kRrCpuTitle + kUdpRrCpu, "", {}, {}, nullptr, nullptr},
 };
 
 struct ReportCase {
@@ -208,7 +242,9 @@ std::string case_name(const ReportCase &c) {
     std::string name;
     for (const char *p = c.test->name; *p; p++)
         if (*p != '_') name += *p;
-    return name + "Verbosity" + std::to_string(c.verbosity) + cpu;
+    std::string verbosity = c.verbosity < 0 ? "Minus" + std::to_string(-c.verbosity)
+                                            : std::to_string(c.verbosity);
+    return name + "Verbosity" + verbosity + cpu;
 }
 
 void PrintTo(const ReportCase &c, std::ostream *os) { *os << case_name(c); }
@@ -231,8 +267,8 @@ TEST_P(Report, PrintsExactlyItsForm) {
     std::string format = std::string(t.banner) + " to %s\n";
     std::vector<std::string> strings = {"127.0.0.1"};
     if (c.verbosity == 0) {
-        format += cpu_form ? "%6.3f %c\n" : "%7.2f\n";
-    } else if (c.verbosity <= 2) {
+        format += cpu_form ? t.terse_cpu : "%7.2f\n";
+    } else if (c.verbosity >= 1 && c.verbosity <= 2) {
         format += cpu_form ? t.cpu_form : t.tput_form;
         strings.insert(strings.end(), t.form_strings.begin(), t.form_strings.end());
     }
@@ -244,10 +280,18 @@ TEST_P(Report, PrintsExactlyItsForm) {
     ASSERT_TRUE(printed_by(format, out_, strings, &fields)) << out_;
     EXPECT_EQ(err_, "");
 
-    // The exports hold the reported figures.
+    // The exports hold the reported figures; a test without them leaves
+    // them as the run began.
+    if (t.export_in_tput_form == nullptr) {
+        EXPECT_EQ(Global_Ratebench_thruput, 0.0);
+        EXPECT_EQ(Global_Ratebench_cpu_util, 0.0f);
+        return;
+    }
     char figure[64];
-    snprintf(figure, sizeof figure, "%.2f", Global_Ratebench_thruput);
-    if (c.verbosity < 3 && (c.verbosity > 0 || !cpu_form)) {
+    snprintf(figure, sizeof figure, c.verbosity > 0 && cpu_form ? t.export_in_cpu_form
+                                                                : t.export_in_tput_form,
+             Global_Ratebench_thruput);
+    if (c.verbosity >= 0 && c.verbosity < 3 && (c.verbosity > 0 || !cpu_form)) {
         EXPECT_THAT(fields, testing::Contains(figure));
     }
     EXPECT_GT(Global_Ratebench_thruput, 0.0);
@@ -273,12 +317,12 @@ TEST_P(Report, PrintsExactlyItsForm) {
 std::vector<ReportCase> all_report_cases() {
     std::vector<ReportCase> cases;
     for (const ReportedTest &test : kReportedTests)
-        for (int verbosity = 0; verbosity <= 3; verbosity++)
+        for (int verbosity = -1; verbosity <= 3; verbosity++)
             for (const char *cpu : {"", "-C", "-c -C"}) cases.push_back({&test, verbosity, cpu});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(TcpTests, Report, testing::ValuesIn(all_report_cases()),
+INSTANTIATE_TEST_SUITE_P(SocketTests, Report, testing::ValuesIn(all_report_cases()),
                          [](const testing::TestParamInfo<ReportCase> &info) { return case_name(info.param); });
 
 TEST_F(TcpClient, BannerShowsConfidenceAndNoDelay) {
@@ -290,6 +334,11 @@ TEST_F(TcpClient, BannerShowsConfidenceAndNoDelay) {
          "TCP STREAM TEST to 127.0.0.1 : +/-2.5% @ 99% conf. : nodelay\n"},
         {"-t TCP_RR -l -10 -v 0 -- -D", "TCP REQUEST/RESPONSE TEST to 127.0.0.1 : nodelay\n"},
         {"-t TCP_RR -l -10 -v 0 -P 0", ""},
+        // The UDP tests have no no-delay option, and their banners no piece
+        // for it.
+        {"-t UDP_STREAM -l -1 -v 0 -i 2,1 -I 99,5 -- -D",
+         "UDP UNIDIRECTIONAL SEND TEST to 127.0.0.1 : +/-2.5% @ 99% conf.\n"},
+        {"-t UDP_RR -l -10 -v 0 -- -D", "UDP REQUEST/RESPONSE TEST to 127.0.0.1\n"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(run_client(c.options), 0) << out_ << err_;
@@ -323,22 +372,64 @@ TEST_F(TcpClient, StreamSizesDefaultToTheSendBuffer) {
 }
 
 TEST_F(TcpClient, RequestResponseWidthsOfZeroBecomeOne) {
-    ASSERT_EQ(run_client("-t TCP_RR -l -10 -P 0 -W 0,0"), 0) << err_;
-    EXPECT_EQ(send_width, 1);
-    EXPECT_EQ(recv_width, 1);
+    for (const char *test : {"TCP_RR", "UDP_RR"}) {
+        ASSERT_EQ(run_client(std::string("-t ") + test + " -l -10 -P 0 -W 0,0"), 0) << err_;
+        EXPECT_EQ(send_width, 1) << test;
+        EXPECT_EQ(recv_width, 1) << test;
+    }
 }
 
 TEST_F(TcpClient, RemoteFailureIsReportedAndNoReportFollows) {
     const struct {
         const char *test;
         int status;
-    } cases[] = {{"TCP_STREAM", 1}, {"TCP_RR", 1}};
+        const char *out, *err;
+    } cases[] = {
+        {"TCP_STREAM", 1, "ratebench: remote error 22", ""},
+        {"TCP_RR", 1, "ratebench: remote error 22", ""},
+        {"UDP_STREAM", 1, "", "send_udp_stream: error on remote: "},
+        {"UDP_RR", 1, "ratebench: remote error 22", ""},
+    };
     for (const auto &c : cases) {
         ASSERT_EQ(run_client(std::string("-t ") + c.test + " -l -10 -P 0 -A 3"), c.status) << c.test;
-        EXPECT_EQ(out_, "ratebench: remote error 22") << c.test;
+        EXPECT_EQ(out_, c.out) << c.test;
+        EXPECT_THAT(err_, testing::StartsWith(c.err)) << c.test;
         EXPECT_THAT(err_, HasSubstr(strerror(EINVAL))) << c.test;
         EXPECT_EQ(Global_Ratebench_thruput, 0.0) << c.test << ": nothing exported";
     }
+}
+
+// Without -m a datagram is as large as the send buffer (16384 bytes, set and
+// read back as set); without -W the ring holds 32 buffers.
+TEST_F(TcpClient, UdpStreamSizesDefaultToTheSendBufferAndItsRingTo32Buffers) {
+    const struct {
+        const char *options;
+        int send_size;
+        int width;
+    } cases[] = {{"-- -s 16384", 16384, 32}, {"-- -s 16384 -m 1000", 1000, 32},
+                 {"-W 5 -- -s 16384 -m 1000", 1000, 5}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(run_client(std::string("-t UDP_STREAM -l 1 -v 1 -P 0 ") + c.options), 0) << err_;
+        EXPECT_EQ(lss_size, 16384) << c.options;
+        EXPECT_EQ(send_size, c.send_size) << c.options;
+        EXPECT_EQ(send_width, c.width) << c.options;
+        EXPECT_THAT(out_, testing::StartsWith(" 16384  " + std::string(c.send_size == 1000 ? "  1000" : " 16384")))
+            << c.options;
+    }
+}
+
+// A byte count is refused, with a word, and runs as a test of length 0:
+// nothing is sent, and the run ends with its report.
+TEST_F(TcpClient, UdpStreamByteCountIsARunOfLengthZero) {
+    ASSERT_EQ(run_client("-t UDP_STREAM -l -100000 -v 1 -- -m 1000"), 0) << out_ << err_;
+    EXPECT_THAT(out_, testing::StartsWith("UDP UNIDIRECTIONAL SEND TEST to 127.0.0.1\n"
+                                          "Sorry, UDP_STREAM tests must be timed.\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(\n *\d+ +1000 +(\S+) +0 +0 +(\S+)\n *\d+ +\S+ +0 +(\S+)\n\n$)")))
+        << out_;
+    EXPECT_EQ(m[2].str(), "0.00") << "nothing sent";
+    EXPECT_EQ(m[3].str(), "0.00") << "nothing received";
+    EXPECT_EQ(err_, "");
 }
 
 // Options that a client once refused or crashed on: each run takes place
@@ -379,6 +470,42 @@ TEST_F(TcpClient, TimedRunWhoseSendTheTimerCutsShortEndsWithItsReport) {
     EXPECT_GT(Global_Ratebench_thruput, 0.0);
 }
 
+// A socket of type bound to a free port of the loopback address, given in
+// *port; -1 when there is none.
+int loopback_socket(int type, int *port) {
+    int s = socket(AF_INET, type, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+void send_message(int conn, const std::vector<uint32_t> &words) {
+    std::vector<unsigned char> wire = wire_message(words);
+    send(conn, wire.data(), wire.size(), 0);
+}
+
+// Plays a scripted server's control connection: answers the connectivity
+// check itself and gives every other request to run_test, until run_test
+// declines one or the connection ends.
+void play_control(int conn, const std::function<bool(int conn, const unsigned char *message)> &run_test) {
+    unsigned char message[256];
+    while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
+        uint32_t type = wire_word(message, 0);
+        if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF)
+            send_message(conn, {RSP_DEBUG_OK});
+        else if (!run_test(conn, message))
+            return;
+    }
+}
+
 // A stream server that plays the server's side itself and reports the bytes
 // it is told to, run after run: the figures of the confidence loop are the
 // test's own. Each run holds the data connection open for half a second, so
@@ -393,33 +520,20 @@ public:
 private:
     static constexpr int kData = 2;
     void serve(int conn) {
-        unsigned char message[256];
-        while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
-            uint32_t type = wire_word(message, 0);
-            if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF) {
-                std::vector<unsigned char> ok = wire_message({RSP_DEBUG_OK});
-                send(conn, ok.data(), ok.size(), 0);
-            } else if (type == REQ_TCP_STREAM) {
-                one_run(conn);
-            } else {
-                return;
-            }
-        }
+        play_control(conn, [this](int c, const unsigned char *message) {
+            if (wire_word(message, 0) != REQ_TCP_STREAM) return false;
+            one_run(c);
+            return true;
+        });
     }
     void one_run(int conn) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        int port;
+        int listener = loopback_socket(SOCK_STREAM, &port);
         listen(listener, 1);
-        socklen_t len = sizeof addr;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
         std::vector<uint32_t> answer(kData + 10, 0);
         answer[0] = RSP_TCP_STREAM;
-        answer[kData + 6] = ntohs(addr.sin_port);
-        std::vector<unsigned char> wire = wire_message(answer);
-        send(conn, wire.data(), wire.size(), 0);
+        answer[kData + 6] = static_cast<uint32_t>(port);
+        send_message(conn, answer);
 
         struct pollfd p = {listener, POLLIN, 0};
         int data = poll(&p, 1, 10000) == 1 ? accept(listener, nullptr, nullptr) : -1;
@@ -442,8 +556,7 @@ private:
         results[kData + 1] = static_cast<uint32_t>(bits);
         results[kData + 2] = 1;
         runs_++;
-        wire = wire_message(results);
-        send(conn, wire.data(), wire.size(), 0);
+        send_message(conn, results);
     }
     std::vector<double> bytes_;
     std::atomic<int> runs_{0};
@@ -485,6 +598,300 @@ TEST_F(ConfidenceLoop, StopsAtTheIntervalWithinTheBoundsAndWarnsWithout) {
                   c.warning)
             << tag << "\n" << out_;
         scripted_.reset();
+    }
+}
+
+
+// A UDP server that plays the server's side itself. As a stream server it
+// counts the datagrams of each run and reports the counts it is told to,
+// run after run; it drains its socket in batches into a large buffer, so
+// that it loses none. As a request/response server it answers requests with
+// responses short_by bytes short of the size asked, and leaves the request
+// numbered drop (from 1) unanswered; its results follow a second of silence,
+// and the lost response comes late after them, to a client that waits too
+// long for it: nothing else would end that wait.
+class ScriptedUdpServer {
+public:
+    struct Script {
+        std::vector<uint32_t> reported;
+        int short_by = 0;
+        int drop = 0;
+    };
+    explicit ScriptedUdpServer(Script script)
+        : script_(std::move(script)), peer_([this](int conn) { serve(conn); }) {}
+    int port() const { return peer_.port(); }
+    std::vector<uint32_t> counted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counted_;
+    }
+
+private:
+    void serve(int conn) {
+        play_control(conn, [this](int c, const unsigned char *message) {
+            uint32_t type = wire_word(message, 0);
+            if (type == REQ_UDP_STREAM)
+                stream_run(c);
+            else if (type == REQ_UDP_RR)
+                rr_run(c, static_cast<int>(
+                              wire_word(message, RECORD_WORD(udp_rr_request_struct, response_size))));
+            return type == REQ_UDP_STREAM || type == REQ_UDP_RR;
+        });
+    }
+    // The data socket of a run, with room for every datagram a run sends.
+    static int data_socket(int *port) {
+        int s = loopback_socket(SOCK_DGRAM, port);
+        int size = 64 << 20;
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        return s;
+    }
+    void stream_run(int conn) {
+        int port;
+        int data = data_socket(&port);
+        std::vector<uint32_t> set_up(64, 0);
+        set_up[0] = RSP_UDP_STREAM;
+        set_up[RECORD_WORD(udp_stream_response_struct, data_port_number)] = static_cast<uint32_t>(port);
+        send_message(conn, set_up);
+        // Until the datagrams stop: the client then waits for the results.
+        uint32_t count = 0;
+        static char buffers[256][2048];
+        struct mmsghdr messages[256];
+        struct iovec parts[256];
+        for (int i = 0; i < 256; i++) {
+            parts[i] = {buffers[i], sizeof buffers[i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        long long started = now_ms();
+        for (;;) {
+            struct pollfd p = {data, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) {
+                if (count > 0 || now_ms() - started > 10000) break;
+                continue;
+            }
+            int n = recvmmsg(data, messages, 256, MSG_DONTWAIT, nullptr);
+            if (n > 0) count += static_cast<uint32_t>(n);
+        }
+        close(data);
+        uint32_t reported;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reported = script_.reported[counted_.size() % script_.reported.size()];
+            counted_.push_back(count);
+        }
+        std::vector<uint32_t> results(64, 0);
+        results[0] = RSP_UDP_STREAM_RESULTS;
+        results[RECORD_WORD(udp_stream_results_struct, messages_recvd)] = reported;
+        float none = -1.0f;
+        memcpy(&results[RECORD_WORD(udp_stream_results_struct, cpu_util)], &none, sizeof none);
+        send_message(conn, results);
+    }
+    void rr_run(int conn, int response_size) {
+        int port;
+        int data = data_socket(&port);
+        std::vector<uint32_t> set_up(64, 0);
+        set_up[0] = RSP_UDP_RR;
+        set_up[RECORD_WORD(udp_rr_response_struct, data_port_number)] = static_cast<uint32_t>(port);
+        send_message(conn, set_up);
+        static char bytes[65536];
+        uint32_t responses = 0;
+        struct sockaddr_in from;
+        socklen_t len = sizeof from;
+        long long dropped = 0;
+        for (int request = 1;; request++) {
+            struct pollfd p = {data, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) break;
+            len = sizeof from;
+            if (recvfrom(data, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0)
+                break;
+            if (request == script_.drop) {
+                dropped = now_ms();
+                continue;
+            }
+            sendto(data, bytes, static_cast<size_t>(response_size - script_.short_by), 0,
+                   reinterpret_cast<sockaddr *>(&from), len);
+            responses++;
+        }
+        std::vector<uint32_t> results(64, 0);
+        results[0] = RSP_UDP_RR;
+        results[RECORD_WORD(udp_rr_results_struct, trans_received)] = responses;
+        send_message(conn, results);
+        if (dropped != 0) {
+            long long late = dropped + (UDP_SILENCE_SEC + 3) * 1000 - now_ms();
+            if (late > 0) usleep(static_cast<useconds_t>(late * 1000));
+            sendto(data, bytes, static_cast<size_t>(response_size), 0,
+                   reinterpret_cast<sockaddr *>(&from), len);
+        }
+        close(data);
+    }
+    Script script_;
+    std::mutex mutex_;
+    std::vector<uint32_t> counted_;
+    ControlPeer peer_;
+};
+
+class ScriptedUdp : public TcpClient {
+protected:
+    int server_port() override { return scripted_->port(); }
+    std::unique_ptr<ScriptedUdpServer> scripted_;
+};
+
+// With several runs, each count of the report is the average of the runs'
+// counts, in whole messages: the send side's (Okay, Errors) over what the
+// server received, which was all that was sent, the receive side's over
+// what the server reported.
+TEST_F(ScriptedUdp, UdpStreamCountsAreAveragedOverTheRunsInWholeMessages) {
+    scripted_.reset(new ScriptedUdpServer({{10, 20, 31}}));
+    ASSERT_EQ(run_client("-t UDP_STREAM -l 1 -i 3,3 -v 1 -P 0 -- -m 64"), 0) << out_ << err_;
+    std::vector<uint32_t> sent = scripted_->counted();
+    ASSERT_EQ(sent.size(), 3u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out_, m, std::regex(R"(\n *\d+ +64 +\S+ +(\d+) +(\d+) +\S+\n *\d+ +\S+ +(\d+) +\S+\n\n$)")))
+        << out_;
+    EXPECT_EQ(m[1].str(), std::to_string((sent[0] + sent[1] + sent[2]) / 3)) << "Okay, sent";
+    EXPECT_EQ(m[2].str(), "0") << "Errors";
+    EXPECT_EQ(m[3].str(), "20") << "Okay, received: 61 / 3";
+}
+
+// A response shorter than the size asked is an error, not a transaction.
+TEST_F(ScriptedUdp, UdpRrShortResponseIsAnError) {
+    ScriptedUdpServer::Script script;
+    script.short_by = 1;
+    scripted_.reset(new ScriptedUdpServer(script));
+    EXPECT_EQ(run_client("-t UDP_RR -l -10 -- -r 1,100"), 1);
+    EXPECT_EQ(out_, "UDP REQUEST/RESPONSE TEST to 127.0.0.1\n") << "no report";
+    EXPECT_THAT(err_, testing::StartsWith("send_udp_rr: data recv error: "));
+}
+
+// A counted run whose request was lost ends after a few seconds without a
+// response, says so, and reports what it completed.
+TEST_F(ScriptedUdp, UdpRrLostRequestEndsACountedRunWithinTheBound) {
+    ScriptedUdpServer::Script script;
+    script.drop = 51;
+    scripted_.reset(new ScriptedUdpServer(script));
+    ASSERT_EQ(run_client("-t UDP_RR -l -100 -v 0"), 0) << out_ << err_;
+    EXPECT_THAT(out_, testing::MatchesRegex(
+                          "UDP REQUEST/RESPONSE TEST to 127.0.0.1\nsend_udp_rr: no response in " +
+                          std::to_string(UDP_SILENCE_SEC) +
+                          " seconds, a datagram was lost: the run ends after 50 transactions\n"
+                          " *[0-9.]+\n"));
+    // 50 transactions in a little more than the wait, which the run's time
+    // takes in.
+    double rate = atof(out_.substr(out_.rfind('\n', out_.size() - 2)).c_str());
+    EXPECT_GT(rate, 50.0 / (UDP_SILENCE_SEC + 5));
+    EXPECT_LT(rate, 50.0 / UDP_SILENCE_SEC);
+}
+
+// Brings the loopback interface of this network namespace up, carrying
+// frames of mtu bytes.
+bool loopback_up(int mtu) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = mtu;
+    bool up = ioctl(s, SIOCSIFMTU, &ifr) == 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return up;
+}
+
+// Runs the client with options against a server, both in a network
+// namespace of their own, and gives the client's output; *status is its exit
+// status, or 77 when no namespace could be made. To be called before any
+// board thread of this process exists: it forks.
+std::string run_in_own_namespace(const std::string &options, int *status) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (unshare(CLONE_NEWNET) != 0 || !loopback_up(1500)) _exit(77);
+        const int port = 12865;
+        pid_t server = fork();
+        if (server == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            close(out[1]);
+            std::string line = "-p " + std::to_string(port);
+            if (kernelInit(-1) != OK || run_in_task(RatebenchInit) != 0) _exit(1);
+            _exit(run_in_task([&] { ratebenchd(&line[0], 0, 0); }));
+        }
+        for (int i = 0; i < 500; i++) {
+            int s = connect_loopback(port);
+            if (s >= 0) {
+                close(s);
+                break;
+            }
+            usleep(20000);
+        }
+        dup2(out[1], 1);
+        std::string line = "-H 127.0.0.1 -p " + std::to_string(port) + " " + options;
+        int returned = 1;
+        if (kernelInit(-1) != OK || run_in_task(RatebenchInit) != 0) _exit(1);
+        int ended = run_in_task([&] { returned = ratebench(&line[0], 0, 0); });
+        fflush(stdout);
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        _exit(ended != 0 ? ended : returned);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    long long until = now_ms() + 60000;
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        long long left = until - now_ms();
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return text;
+}
+
+// Sends that the host refuses for want of buffers (ENOBUFS) are the report's
+// Errors, and no messages. The host refuses a datagram whose fragments would
+// take more than twice the socket's send buffer: where the loopback carries
+// 1500-byte frames (in a network namespace of the test's own), a 20000-byte
+// datagram from a 4096-byte buffer is refused every time, a 1000-byte one
+// never. A run refused every time still ends at its end time.
+TEST(UdpStreamRefusedSends, AreErrorsNotMessages) {
+    const struct {
+        const char *size;
+        bool refused;
+    } cases[] = {{"20000", true}, {"1000", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        int status = 0;
+        std::string out =
+            run_in_own_namespace(std::string("-t UDP_STREAM -l 1 -v 1 -P 0 -- -s 4096 -m ") + c.size,
+                                 &status);
+        if (status == 77) GTEST_SKIP() << "no network namespace of the test's own could be made";
+        ASSERT_EQ(status, 0) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            out, m, std::regex(R"(^ *4096 +\d+ +\S+ +(\d+) +(\d+) +\S+\n *\d+ +\S+ +(\d+) +\S+\n\n$)")))
+            << out;
+        long okay = atol(m[1].str().c_str()), errors = atol(m[2].str().c_str());
+        long received = atol(m[3].str().c_str());
+        if (c.refused) {
+            EXPECT_EQ(okay, 0) << out;
+            EXPECT_GT(errors, 0) << out;
+            EXPECT_EQ(received, 0) << out;
+        } else {
+            EXPECT_GT(okay, 0) << out;
+            EXPECT_EQ(errors, 0) << out;
+            EXPECT_GT(received, 0) << out;
+        }
     }
 }
 

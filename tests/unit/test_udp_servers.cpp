@@ -1,0 +1,578 @@
+// The server halves of the UDP stream and request/response tests, driven by a
+// raw client: what they count, how a run ends (its timer, a shorter
+// datagram, a lost one, a client that has gone), whose datagrams the
+// request/response server answers, the timer's handler closing the stream's
+// socket before a receive, waits that do not spin, their CPU figures, and
+// failed requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "host_account.h"
+#include "netlib.h"
+#include "netsh.h"
+#include "nettest_bsd.h"
+#include "server_board.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// A server board; its own lines (on standard error) are taken with
+// server_lines(). The host's account of its idle task follows its
+// calibration, to judge the server's CPU figures by.
+class UdpServer : public ServerBoard {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kernelInit(-1), OK);
+        watch_.start();
+        ServerBoard::SetUp();
+        calibration_ = watch_.finish();
+        port_ = free_port();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        start("-p " + std::to_string(port_), port_);
+    }
+    void TearDown() override {
+        kill_ratebenchd();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        // What was captured, the reason of a skip with it, shown when it
+        // matters.
+        if (HasFailure() || IsSkipped())
+            fprintf(stderr, "%s%s%s", out.c_str(), said_.c_str(), err.c_str());
+    }
+    // What the server has said on standard error so far.
+    std::string server_lines() {
+        said_ += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return said_;
+    }
+    int control() {
+        int s = connect_loopback(port_);
+        EXPECT_GE(s, 0);
+        return s;
+    }
+    // Whether a new client is served: its connectivity check is answered.
+    bool next_client_served(int ms) {
+        int ctl = control();
+        uint32_t words[64] = {REQ_DEBUG_OFF};
+        bool served = exchange(ctl, words, ms) && words[0] == RSP_DEBUG_OK;
+        close(ctl);
+        return served;
+    }
+    int port_ = 0;
+    std::string said_;
+    CalibrationWatch watch_;
+    calibration_account calibration_;
+};
+
+float word_float(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+// A UDP socket from source, connected to port of 127.0.0.1.
+int udp_socket(const char *source, int port) {
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A stream request of test_length seconds for datagrams of message_size
+// bytes, into a receive buffer of recv_buf_size bytes.
+void stream_request(uint32_t (&words)[64], int message_size, int test_length,
+                    int recv_buf_size = 1 << 20) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_UDP_STREAM;
+    words[RECORD_WORD(udp_stream_request_struct, recv_buf_size)] = static_cast<uint32_t>(recv_buf_size);
+    words[RECORD_WORD(udp_stream_request_struct, message_size)] = static_cast<uint32_t>(message_size);
+    words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
+    words[RECORD_WORD(udp_stream_request_struct, test_length)] = static_cast<uint32_t>(test_length);
+}
+
+// A request/response request of test_length with requests and responses of
+// the given sizes.
+void rr_request(uint32_t (&words)[64], int test_length, int request_size = 1,
+                int response_size = 1) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_UDP_RR;
+    words[RECORD_WORD(udp_rr_request_struct, recv_alignment)] = 8;
+    words[RECORD_WORD(udp_rr_request_struct, send_alignment)] = 8;
+    words[RECORD_WORD(udp_rr_request_struct, request_size)] = static_cast<uint32_t>(request_size);
+    words[RECORD_WORD(udp_rr_request_struct, response_size)] = static_cast<uint32_t>(response_size);
+    words[RECORD_WORD(udp_rr_request_struct, test_length)] = static_cast<uint32_t>(test_length);
+}
+
+// A field of a set-up answer or of results.
+#define STREAM_ANSWER(words, field) (words)[RECORD_WORD(udp_stream_response_struct, field)]
+#define STREAM_RESULT(words, field) (words)[RECORD_WORD(udp_stream_results_struct, field)]
+#define RR_ANSWER(words, field) (words)[RECORD_WORD(udp_rr_response_struct, field)]
+#define RR_RESULT(words, field) (words)[RECORD_WORD(udp_rr_results_struct, field)]
+
+// The data port of a set-up answer.
+int stream_port(const uint32_t (&words)[64]) { return static_cast<int>(STREAM_ANSWER(words, data_port_number)); }
+int rr_port(const uint32_t (&words)[64]) { return static_cast<int>(RR_ANSWER(words, data_port_number)); }
+
+// One transaction on a connected socket; false when no whole response came.
+bool transact(int data, int request_size = 1, int response_size = 1) {
+    static char bytes[65536];
+    if (send(data, bytes, static_cast<size_t>(request_size), 0) != request_size) return false;
+    return answered(data, 5000) && recv(data, bytes, sizeof bytes, 0) == response_size;
+}
+
+// The results of a run, of their type and without an error, that come from
+// start on in no less than min_ms and less than max_ms.
+void expect_results(int ctl, uint32_t (&words)[64], uint32_t type, long long start,
+                    long long min_ms, long long max_ms) {
+    ASSERT_TRUE(receive_message(ctl, words, 15000));
+    long long took = now_ms() - start;
+    EXPECT_GE(took, min_ms);
+    EXPECT_LT(took, max_ms);
+    EXPECT_EQ(words[0], type);
+    EXPECT_EQ(words[1], 0u);
+}
+
+void send_datagrams(int data, int count, int size) {
+    static char bytes[65536];
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(send(data, bytes, static_cast<size_t>(size), 0), size);
+        // Paced, so that the server's buffer never overflows.
+        if (i % 20 == 19) usleep(2000);
+    }
+}
+
+// The stream server counts the datagrams of the agreed size until its timer,
+// five seconds past the test's length, and takes those five seconds off; a
+// shorter datagram ends its loop at once, and its time is then its own.
+TEST_F(UdpServer, StreamCountsWholeDatagramsUntilItsTimerOrAShorterOne) {
+    const int size = 1000;
+    const struct {
+        const char *what;
+        int datagrams;
+        int shorter;  // the size of a last, shorter datagram; 0: none
+        uint32_t bytes;
+        long long min_ms, max_ms;  // from the set-up answer to the results
+        float min_elapsed, max_elapsed;
+    } cases[] = {
+        // The last receive, interrupted by the timer, counts -1.
+        {"timer", 100, 0, 100 * size - 1, 5800, 9000, 0.7f, 1.8f},
+        {"shorter datagram", 10, 100, 10 * size + 100, 0, 3000, 0.0f, 3.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        recv_width = 0;
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, size, 1);
+        ASSERT_TRUE(exchange(ctl, words));
+        long long start = now_ms();
+        ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_STREAM));
+        ASSERT_EQ(words[1], 0u);
+        EXPECT_EQ(STREAM_ANSWER(words, recv_buf_size), 1u << 20) << "the receive buffer asked for";
+        EXPECT_EQ(STREAM_ANSWER(words, measure_cpu), 0u);
+        EXPECT_EQ(STREAM_ANSWER(words, test_length), 1u) << "test_length comes back";
+        EXPECT_EQ(recv_width, 1) << "one receive buffer unless asked";
+
+        int data = udp_socket("127.0.0.1", stream_port(words));
+        ASSERT_GE(data, 0);
+        usleep(200 * 1000);
+        send_datagrams(data, c.datagrams, size);
+        if (c.shorter) send_datagrams(data, 1, c.shorter);
+        expect_results(ctl, words, RSP_UDP_STREAM_RESULTS, start, c.min_ms, c.max_ms);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(STREAM_RESULT(words, messages_recvd), static_cast<uint32_t>(c.datagrams));
+        EXPECT_EQ(STREAM_RESULT(words, bytes_received), c.bytes);
+        float elapsed = word_float(STREAM_RESULT(words, elapsed_time));
+        EXPECT_GT(elapsed, c.min_elapsed);
+        EXPECT_LT(elapsed, c.max_elapsed);
+        EXPECT_EQ(word_float(STREAM_RESULT(words, cpu_util)), -1.0f) << "no CPU figure";
+        close(data);
+        close(ctl);
+    }
+}
+
+// The handler of the timer installed for the test below: the module's,
+// then, at once, a descriptor of the test's takes the number of the one
+// that it closed. It is a path descriptor, which fails every socket call
+// with EBADF as a closed descriptor does.
+int placeholder = -1;
+volatile int taken = -1;
+void catch_and_take(int sig) {
+    int registered = vx_kludge_socket;
+    catcher(sig);
+    if (registered != NO_KLUDGE_SOCKET && fcntl(registered, F_GETFD) < 0 &&
+        dup2(placeholder, registered) == registered)
+        taken = registered;
+}
+
+// The timer's handler closes the stream server's registered socket; when
+// that happens just before a receive begins, the receive fails on the
+// closed descriptor (EBADF), which ends the run as the timer's end, and the
+// descriptor is not closed a second time. The moment is made certain here:
+// the handler is installed again with SA_RESTART, so that the receive it
+// interrupts begins again after it, on the descriptor it has closed (the
+// host restarts no receive with a time-out, so the server's is cleared).
+// The handler then gives the descriptor's number to a descriptor of the
+// test's, which must outlive the server half and its request task.
+TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndClosesItOnce) {
+    int descriptors = open_descriptors();
+    placeholder = open("/", O_PATH);
+    ASSERT_GE(placeholder, 0);
+    int ctl = control();
+    uint32_t words[64];
+    stream_request(words, 1000, 0);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[1], 0u);
+
+    struct sigaction installed = {};
+    for (int i = 0; i < 5000 && (installed.sa_handler != catcher ||
+                                 vx_kludge_socket == NO_KLUDGE_SOCKET);
+         i++) {
+        sigaction(SIGALRM, nullptr, &installed);
+        usleep(1000);
+    }
+    ASSERT_EQ(installed.sa_handler, catcher) << "the server armed its timer";
+    ASSERT_NE(vx_kludge_socket, NO_KLUDGE_SOCKET) << "the server registered its socket";
+    struct timeval no_limit = {0, 0};
+    ASSERT_EQ(setsockopt(vx_kludge_socket, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit), 0);
+    struct sigaction restarting = installed;
+    restarting.sa_handler = catch_and_take;
+    restarting.sa_flags |= SA_RESTART;
+    ASSERT_EQ(sigaction(SIGALRM, &restarting, nullptr), 0);
+    // A datagram: the server's next receive begins without a time-out.
+    int data = udp_socket("127.0.0.1", stream_port(words));
+    ASSERT_GE(data, 0);
+    send_datagrams(data, 1, 1000);
+
+    ASSERT_TRUE(receive_message(ctl, words, 10000));
+    ASSERT_GE(taken, 0) << "the handler closed the registered socket";
+    EXPECT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_STREAM_RESULTS));
+    EXPECT_EQ(words[1], 0u) << "no receive failure";
+    EXPECT_EQ(STREAM_RESULT(words, messages_recvd), 1u);
+    float elapsed = word_float(STREAM_RESULT(words, elapsed_time));
+    EXPECT_GT(elapsed, -0.5f) << "the timer's five seconds are taken off";
+    EXPECT_LT(elapsed, 1.0f);
+
+    close(ctl);
+    for (int i = 0; i < 500 && ratebenchd_process_request_tid > 0; i++) usleep(10000);
+    ASSERT_LE(ratebenchd_process_request_tid, 0) << "the request task ended";
+    int flags = fcntl(taken, F_GETFL);
+    EXPECT_TRUE(flags >= 0 && (flags & O_PATH) != 0)
+        << "the server closed the descriptor a second time";
+    close(taken);
+    close(placeholder);
+    close(data);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// While no datagram comes, the server's task waits in its receive and does
+// not run: the host's account of its thread barely grows. (The board's
+// "wait for all" flag has another number on the host, where that number
+// makes the receive return at once, and the server would spin.)
+TEST_F(UdpServer, WaitsForItsDatagramsWithoutRunning) {
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "stream" : "rr");
+        int ctl = control();
+        uint32_t words[64];
+        // Runs whose timers outlast the look: 5 and 6 seconds.
+        if (stream)
+            stream_request(words, 1000, 0);
+        else
+            rr_request(words, 1);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int task = host_thread("tRbdp");
+        ASSERT_GT(task, 0);
+        usleep(200 * 1000);
+        long long before = host_run_ns(task);
+        usleep(1500 * 1000);
+        long long ran = host_run_ns(task) - before;
+        EXPECT_LT(ran, 100 * 1000 * 1000) << "ns run in 1.5 s without a datagram";
+        ASSERT_TRUE(receive_message(ctl, words, 15000));
+        EXPECT_EQ(words[1], 0u);
+        close(ctl);
+    }
+}
+
+// A counted run makes exactly that many transactions, with requests and
+// responses of any size, and its time keeps its whole length; a timed run
+// ends on the server's own timer, five seconds past the test's length, with
+// those five seconds taken off its time. The server says its data port in
+// every run, debugging or not; both rings are one buffer wide unless asked.
+TEST_F(UdpServer, RequestResponseRunsEndOnTheirCountOrTheirTimer) {
+    const struct {
+        int test_length, request_size, response_size;
+        long long min_ms, max_ms;  // from the set-up answer to the results
+        float min_elapsed, max_elapsed;
+    } cases[] = {
+        {-1000, 1, 1, 0, 4000, 0.0f, 4.0f},
+        {-100, 7, 3000, 0, 4000, 0.0f, 4.0f},
+        {-100, 3000, 7, 0, 4000, 0.0f, 4.0f},
+        {1, 1, 1, 5500, 9000, 0.7f, 1.8f},
+    };
+    std::vector<int> ports;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.test_length);
+        send_width = 0;
+        recv_width = 0;
+        int ctl = control();
+        uint32_t words[64];
+        rr_request(words, c.test_length, c.request_size, c.response_size);
+        ASSERT_TRUE(exchange(ctl, words));
+        long long start = now_ms();
+        ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_RR));
+        ASSERT_EQ(words[1], 0u);
+        EXPECT_EQ(send_width, 1);
+        EXPECT_EQ(recv_width, 1);
+        ports.push_back(rr_port(words));
+        int data = udp_socket("127.0.0.1", rr_port(words));
+        ASSERT_GE(data, 0);
+        uint32_t made = 0;
+        if (c.test_length < 0) {
+            for (; made < static_cast<uint32_t>(-c.test_length); made++)
+                ASSERT_TRUE(transact(data, c.request_size, c.response_size)) << made;
+        } else {
+            while (now_ms() - start < c.test_length * 1000 && transact(data)) made++;
+            ASSERT_GT(made, 0u);
+        }
+        expect_results(ctl, words, RSP_UDP_RR, start, c.min_ms, c.max_ms);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(RR_RESULT(words, trans_received), made);
+        EXPECT_EQ(RR_RESULT(words, bytes_received),
+                  made * static_cast<uint32_t>(c.request_size + c.response_size));
+        float elapsed = word_float(RR_RESULT(words, elapsed_time));
+        EXPECT_GT(elapsed, c.min_elapsed);
+        EXPECT_LT(elapsed, c.max_elapsed);
+        // Every request was answered once: nothing more comes.
+        EXPECT_FALSE(answered(data, 100));
+        close(data);
+        close(ctl);
+    }
+    std::string lines = server_lines();
+    for (int port : ports) EXPECT_THAT(lines, HasSubstr("recv port number " + std::to_string(port) + "\n"));
+}
+
+// Only the client is answered: a request from another address, of the agreed
+// size or not, gets no answer, is not counted and does not end the run. (A
+// source can be forged: answered, a 1-byte request would send a 60000-byte
+// response to a third party.)
+TEST_F(UdpServer, RequestResponseAnswersOnlyItsClient) {
+    int ctl = control();
+    uint32_t words[64];
+    rr_request(words, -10, 1, 60000);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[1], 0u);
+    int port = rr_port(words);
+
+    int stranger = udp_socket("127.0.0.2", port);
+    ASSERT_GE(stranger, 0);
+    ASSERT_EQ(send(stranger, "x", 1, 0), 1);
+    ASSERT_EQ(send(stranger, "xyz", 3, 0), 3);
+    EXPECT_FALSE(answered(stranger, 1000)) << "the stranger was answered";
+
+    int data = udp_socket("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
+    ASSERT_TRUE(receive_message(ctl, words));
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(RR_RESULT(words, trans_received), 10u);
+    EXPECT_FALSE(answered(stranger, 100));
+    close(stranger);
+    close(data);
+    close(ctl);
+}
+
+// A counted run whose request was lost ends once the server has heard
+// nothing for a few seconds, with what it counted and a message; the next
+// client is served.
+TEST_F(UdpServer, LostRequestEndsACountedRunWithinTheBound) {
+    int ctl = control();
+    uint32_t words[64];
+    rr_request(words, -100);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[1], 0u);
+    int data = udp_socket("127.0.0.1", rr_port(words));
+    ASSERT_GE(data, 0);
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(transact(data)) << i;
+    long long last = now_ms();
+    ASSERT_TRUE(receive_message(ctl, words, (UDP_SILENCE_SEC + 10) * 1000));
+    long long waited = now_ms() - last;
+    EXPECT_GE(waited, UDP_SILENCE_SEC * 1000 - 500);
+    EXPECT_LT(waited, UDP_SILENCE_SEC * 1000 + 3000);
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(RR_RESULT(words, trans_received), 50u);
+    EXPECT_THAT(server_lines(),
+                HasSubstr("recv_udp_rr: no request in " + std::to_string(UDP_SILENCE_SEC) +
+                          " seconds, a datagram was lost: the run ends after 50 transactions\n"));
+    close(data);
+    close(ctl);
+    EXPECT_TRUE(next_client_served(5000));
+}
+
+// A client that goes away in the middle of a test, without a word: the
+// server sees its control connection closed once the data stops, and serves
+// the next client within a few seconds, long before the test's time.
+TEST_F(UdpServer, ClientThatHasGoneFreesTheServerForTheNext) {
+    const struct {
+        const char *what;
+        bool stream;
+        int test_length;
+    } cases[] = {{"stream", true, 60}, {"timed rr", false, 60}, {"counted rr", false, -1000000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ctl = control();
+        uint32_t words[64];
+        if (c.stream)
+            stream_request(words, 1000, c.test_length);
+        else
+            rr_request(words, c.test_length);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int data = udp_socket("127.0.0.1", c.stream ? stream_port(words) : rr_port(words));
+        ASSERT_GE(data, 0);
+        if (c.stream)
+            send_datagrams(data, 100, 1000);
+        else
+            for (int i = 0; i < 100; i++) ASSERT_TRUE(transact(data)) << i;
+        long long gone = now_ms();
+        close(data);
+        close(ctl);
+        EXPECT_TRUE(next_client_served((UDP_SILENCE_SEC + 10) * 1000));
+        EXPECT_LT(now_ms() - gone, (UDP_SILENCE_SEC + 5) * 1000);
+    }
+}
+
+// A request that fails is answered with its error: a record that would size
+// or place memory badly at once (EINVAL), a request/response run on a
+// datagram of another size than agreed in the middle (EPROTO, no error of
+// the system's). The request task ends, what it held is released, and the
+// next client is served.
+TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
+    struct failure {
+        const char *what;
+        uint32_t type;
+        size_t word;
+        int value;
+        uint32_t error;
+    };
+    const failure failures[] = {
+        {"stream alignment 3", REQ_UDP_STREAM, RECORD_WORD(udp_stream_request_struct, recv_alignment), 3, EINVAL},
+        {"stream offset -1", REQ_UDP_STREAM, RECORD_WORD(udp_stream_request_struct, recv_offset), -1, EINVAL},
+        {"stream message size -1", REQ_UDP_STREAM, RECORD_WORD(udp_stream_request_struct, message_size), -1, EINVAL},
+        {"stream message size 257 MiB", REQ_UDP_STREAM,
+         RECORD_WORD(udp_stream_request_struct, message_size), 257 << 20, EINVAL},
+        {"rr request size -5", REQ_UDP_RR, RECORD_WORD(udp_rr_request_struct, request_size), -5, EINVAL},
+        {"rr response size 1 GiB", REQ_UDP_RR, RECORD_WORD(udp_rr_request_struct, response_size), 1 << 30, EINVAL},
+        {"rr send alignment 6", REQ_UDP_RR, RECORD_WORD(udp_rr_request_struct, send_alignment), 6, EINVAL},
+        {"rr receive offset -4", REQ_UDP_RR, RECORD_WORD(udp_rr_request_struct, recv_offset), -4, EINVAL},
+        {"rr request of 3 bytes, 100 agreed", REQ_UDP_RR, 0, 0, EPROTO},
+    };
+    int descriptors = open_descriptors();
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        int ctl = control();
+        uint32_t words[64];
+        if (f.type == REQ_UDP_STREAM)
+            stream_request(words, 1000, 1);
+        else
+            rr_request(words, -10, 100, 1);
+        if (f.word != 0) words[f.word] = static_cast<uint32_t>(f.value);
+        ASSERT_TRUE(exchange(ctl, words));
+        if (f.error == EPROTO) {
+            ASSERT_EQ(words[1], 0u);
+            int data = udp_socket("127.0.0.1", rr_port(words));
+            ASSERT_TRUE(transact(data, 100, 1));
+            ASSERT_EQ(send(data, "xyz", 3, 0), 3);
+            ASSERT_TRUE(receive_message(ctl, words));
+            close(data);
+        }
+        EXPECT_EQ(words[1], f.error);
+        ASSERT_TRUE(answered(ctl, 10000));
+        EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << "the request task ended";
+        close(ctl);
+        for (int i = 0; i < 200 && ratebenchd_process_request_tid > 0; i++) usleep(10000);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(next_client_served(10000));
+}
+
+// The server's CPU figure of a timed run covers the test's own seconds,
+// though it measures until its timer, five seconds later, and is idle then:
+// the processor time that the idle task did not get, by the host's account
+// against the calibration's, over the test's seconds. The client keeps the
+// board's processor busy in bursts, two thirds of the time.
+TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
+    std::string why = calibration_.unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const int test_length = 5;
+    int idle = host_thread("tIdle");
+    ASSERT_GT(idle, 0);
+    std::vector<judged_figure> figures;
+    std::string account;
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "stream" : "rr");
+        int ctl = control();
+        uint32_t words[64];
+        if (stream) {
+            stream_request(words, 1000, test_length);
+            words[RECORD_WORD(udp_stream_request_struct, measure_cpu)] = 1;
+        } else {
+            rr_request(words, test_length);
+            words[RECORD_WORD(udp_rr_request_struct, measure_cpu)] = 1;
+        }
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        ASSERT_EQ(stream ? STREAM_ANSWER(words, measure_cpu) : RR_ANSWER(words, measure_cpu), 1u)
+            << "the server measures its CPU";
+
+        long long idle_before = host_run_ns(idle);
+        TIME_STAMP start = TimeStampGet();
+        int data = udp_socket("127.0.0.1", stream ? stream_port(words) : rr_port(words));
+        ASSERT_GE(data, 0);
+        while (TimeStampDiff(start, TimeStampGet()) < test_length) {
+            TIME_STAMP burst = TimeStampGet();
+            while (TimeStampDiff(burst, TimeStampGet()) < 0.02f) {
+                if (stream)
+                    send_datagrams(data, 1, 1000);
+                else
+                    ASSERT_TRUE(transact(data));
+            }
+            usleep(10000);
+        }
+        ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
+        double span = TimeStampDiff(start, TimeStampGet());
+        long long idle_ns = host_run_ns(idle) - idle_before;
+        ASSERT_EQ(words[1], 0u);
+        float cpu_util =
+            word_float(stream ? STREAM_RESULT(words, cpu_util) : RR_RESULT(words, cpu_util));
+        double ratio = calibration_.idle_ratio(idle_ns, span);
+        double test_span = span - SERVER_TIMER_PADDING_SEC;
+        figures.push_back({cpu_util, ratio, span / test_span});
+        account += std::string(stream ? "stream" : "rr") + ": the server's figure " +
+                   std::to_string(cpu_util) + "%; the processor was busy " +
+                   std::to_string(100.0 * (1.0 - ratio) * span / test_span) + "% of the test's " +
+                   std::to_string(test_span) + " s\n";
+        close(data);
+        close(ctl);
+    }
+    EXPECT_NE(common_speed(figures, 2.0), 0.0) << account;
+}
+
+}  // namespace
