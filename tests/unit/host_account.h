@@ -135,6 +135,74 @@ inline double common_speed(const std::vector<judged_figure> &figures, double tol
     return 0.0;
 }
 
+// The host's account of one timed run of a server that measures its CPU
+// until its own timer, padding seconds past the client's, and is idle then.
+// Its figure is the share of the test's own seconds that the processor was
+// busy: all the processor time that the host did not give the idle task
+// (relative to calibration) while the server measured, charged to the
+// test's seconds.
+//
+// The idle loop's speed is in no account of the host's, and a processor of
+// a shared machine changes speed as its neighbours come and go (other tests
+// among them, each with its idle task spinning). In the padding the idle
+// task has the processor: the loops it counts there per nanosecond of its
+// run time, against those of the calibration, give the loop's speed in this
+// run; a narrower band then covers what changes within the run.
+class PaddedRunAccount {
+public:
+    explicit PaddedRunAccount(int idle_tid) : idle_(idle_tid) {}
+    // When the client's part begins, when it has ended (the padding
+    // begins), and when the server's results are in.
+    void test_began() {
+        start_ = TimeStampGet();
+        idle_start_ = host_run_ns(idle_);
+    }
+    void padding_began() {
+        idle_padding_ = host_run_ns(idle_);
+        loops_padding_ = RunningLoopCtr;
+    }
+    void results_in() {
+        span_ = TimeStampDiff(start_, TimeStampGet());
+        idle_end_ = host_run_ns(idle_);
+        loops_end_ = RunningLoopCtr;
+    }
+    // Empty when the server's figure agrees with the host's account of the
+    // run, within tolerance points; else that account.
+    std::string disagreement(const calibration_account &calibration, float cpu_util,
+                             double padding, double tolerance = 2.0) const {
+        // With too little of the padding to go by, the speed is taken as
+        // in calibration, within the wide band.
+        double speed = 1.0, band = 0.10;
+        long long padding_ns = idle_end_ - idle_padding_;
+        if (padding_ns > 100000000) {
+            double calibration_loops_per_ns =
+                CalibratedLoopsSec / (calibration.share() * calibration.seconds * 1e9);
+            speed = static_cast<double>(loops_end_ - loops_padding_) / padding_ns /
+                    calibration_loops_per_ns;
+            band = 0.05;
+        }
+        double ratio = calibration.idle_ratio(idle_end_ - idle_start_, span_);
+        double test_span = span_ - padding;
+        if (common_speed({{cpu_util, speed * ratio, span_ / test_span}}, tolerance, band) != 0.0)
+            return "";
+        char account[400];
+        snprintf(account, sizeof account,
+                 "the server's figure %g%%; over %g s the idle task had %g of its share in "
+                 "calibration, at %g times its speed then, so the processor was busy %g%% of "
+                 "the test's %g s",
+                 cpu_util, span_, ratio, speed, 100.0 * (1.0 - speed * ratio) * span_ / test_span,
+                 test_span);
+        return account;
+    }
+
+private:
+    int idle_;
+    TIME_STAMP start_ = 0;
+    double span_ = 0.0;
+    long long idle_start_ = 0, idle_padding_ = 0, idle_end_ = 0;
+    uint64_t loops_padding_ = 0, loops_end_ = 0;
+};
+
 // Follows the profiler's calibration from a thread on the board's processor:
 // looks at the idle task's run time every half millisecond until the
 // calibration has started, and again around its end a second later. The

@@ -294,25 +294,16 @@ protected:
 };
 
 // A timed run's server measures its CPU until its own timer, five seconds
-// past the client's, and spends those seconds idle. Its figure is the share
-// of the test's own seconds that the processor was busy: all the processor
-// time that the host did not give the idle task (relative to calibration)
-// while the server measured, charged to the test's seconds. The client, on
-// the board's processor too, keeps it busy about two thirds of the time.
-//
-// The idle loop's speed is in no account of the host's, and a processor of
-// a shared machine changes speed as its neighbours come and go (other tests
-// among them, each with its idle task spinning). In the padding the idle
-// task has the processor: the loops it counts there per nanosecond of its
-// run time, against those of the calibration, give the loop's speed in this
-// run; a narrower band then covers what changes within the run.
+// past the client's, and spends those seconds idle: its figure covers the
+// test's own seconds, judged by the host's account (PaddedRunAccount). The
+// client, on the board's processor too, keeps it busy about two thirds of
+// the time.
 TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) {
     std::string why = calibration_.unusable();
     if (!why.empty()) GTEST_SKIP() << why;
     int idle = host_thread("tIdle");
     ASSERT_GT(idle, 0);
     const int test_length = 5;
-    const double padding = 5.0;
     int ctl = control();
     uint32_t words[64];
     rr_request(words, test_length);
@@ -321,43 +312,22 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
     ASSERT_EQ(words[1], 0u);
     ASSERT_EQ(words[RECORD_WORD(tcp_rr_response_struct, measure_cpu)], 1u) << "the server measures its CPU";
 
-    long long idle_before = host_run_ns(idle);
-    TIME_STAMP start = TimeStampGet();
+    PaddedRunAccount run(idle);
+    run.test_began();
     int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
     ASSERT_GE(data, 0);
+    TIME_STAMP start = TimeStampGet();
     while (TimeStampDiff(start, TimeStampGet()) < test_length) {
         TIME_STAMP burst = TimeStampGet();
         while (TimeStampDiff(burst, TimeStampGet()) < 0.02f) ASSERT_TRUE(transact(data));
         usleep(10000);
     }
-    long long idle_padding = host_run_ns(idle);
-    uint64_t loops_padding = RunningLoopCtr;
+    run.padding_began();
     ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
-    double span = TimeStampDiff(start, TimeStampGet());
-    long long idle_after = host_run_ns(idle);
-    uint64_t loops_after = RunningLoopCtr;
+    run.results_in();
     ASSERT_EQ(words[1], 0u);
     float cpu_util = word_float(words[RECORD_WORD(tcp_rr_results_struct, cpu_util)]);
-
-    // With too little of the padding to go by, the speed is taken as in
-    // calibration, within the wide band.
-    double speed = 1.0, band = 0.10;
-    long long padding_ns = idle_after - idle_padding;
-    if (padding_ns > 100000000) {
-        double calibration_loops_per_ns =
-            CalibratedLoopsSec / (calibration_.share() * calibration_.seconds * 1e9);
-        speed = static_cast<double>(loops_after - loops_padding) / padding_ns /
-                calibration_loops_per_ns;
-        band = 0.05;
-    }
-    double ratio = calibration_.idle_ratio(idle_after - idle_before, span);
-    double test_span = span - padding;
-    EXPECT_NE(common_speed({{cpu_util, speed * ratio, span / test_span}}, 2.0, band), 0.0)
-        << "the server's figure " << cpu_util << "%; over " << span << " s the idle task had "
-        << ratio << " of its share in calibration, at " << speed
-        << " times its speed then, so the processor was busy "
-        << 100.0 * (1.0 - speed * ratio) * span / test_span << "% of the test's " << test_span
-        << " s";
+    EXPECT_EQ(run.disagreement(calibration_, cpu_util, SERVER_TIMER_PADDING_SEC), "");
     close(data);
     close(ctl);
 }

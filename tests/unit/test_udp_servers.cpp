@@ -514,18 +514,15 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
 }
 
 // The server's CPU figure of a timed run covers the test's own seconds,
-// though it measures until its timer, five seconds later, and is idle then:
-// the processor time that the idle task did not get, by the host's account
-// against the calibration's, over the test's seconds. The client keeps the
-// board's processor busy in bursts, two thirds of the time.
+// though it measures until its timer, five seconds later, and is idle then,
+// judged by the host's account of each run (PaddedRunAccount). The client
+// keeps the board's processor busy in bursts, two thirds of the time.
 TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
     std::string why = calibration_.unusable();
     if (!why.empty()) GTEST_SKIP() << why;
     const int test_length = 5;
     int idle = host_thread("tIdle");
     ASSERT_GT(idle, 0);
-    std::vector<judged_figure> figures;
-    std::string account;
     for (bool stream : {true, false}) {
         SCOPED_TRACE(stream ? "stream" : "rr");
         int ctl = control();
@@ -542,10 +539,11 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
         ASSERT_EQ(stream ? STREAM_ANSWER(words, measure_cpu) : RR_ANSWER(words, measure_cpu), 1u)
             << "the server measures its CPU";
 
-        long long idle_before = host_run_ns(idle);
-        TIME_STAMP start = TimeStampGet();
+        PaddedRunAccount run(idle);
+        run.test_began();
         int data = udp_socket("127.0.0.1", stream ? stream_port(words) : rr_port(words));
         ASSERT_GE(data, 0);
+        TIME_STAMP start = TimeStampGet();
         while (TimeStampDiff(start, TimeStampGet()) < test_length) {
             TIME_STAMP burst = TimeStampGet();
             while (TimeStampDiff(burst, TimeStampGet()) < 0.02f) {
@@ -556,23 +554,16 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
             }
             usleep(10000);
         }
+        run.padding_began();
         ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
-        double span = TimeStampDiff(start, TimeStampGet());
-        long long idle_ns = host_run_ns(idle) - idle_before;
+        run.results_in();
         ASSERT_EQ(words[1], 0u);
         float cpu_util =
             word_float(stream ? STREAM_RESULT(words, cpu_util) : RR_RESULT(words, cpu_util));
-        double ratio = calibration_.idle_ratio(idle_ns, span);
-        double test_span = span - SERVER_TIMER_PADDING_SEC;
-        figures.push_back({cpu_util, ratio, span / test_span});
-        account += std::string(stream ? "stream" : "rr") + ": the server's figure " +
-                   std::to_string(cpu_util) + "%; the processor was busy " +
-                   std::to_string(100.0 * (1.0 - ratio) * span / test_span) + "% of the test's " +
-                   std::to_string(test_span) + " s\n";
+        EXPECT_EQ(run.disagreement(calibration_, cpu_util, SERVER_TIMER_PADDING_SEC), "");
         close(data);
         close(ctl);
     }
-    EXPECT_NE(common_speed(figures, 2.0), 0.0) << account;
 }
 
 }  // namespace
