@@ -444,8 +444,8 @@ int set_rr_test_end() {
     return test_bytes;
 }
 
-void finish_client_run(struct run_figures *run, double units, float remote_util,
-                       int remote_cpus) {
+void client_cpu_figures(struct run_figures *run, double units, float remote_util,
+                        int remote_cpus) {
     if (local_cpu_usage) {
         run->local_cpu_utilization = calc_cpu_util(0.0f);
         run->local_service_demand = calc_service_demand(units, 0.0f, 0.0f, 0);
@@ -460,6 +460,11 @@ void finish_client_run(struct run_figures *run, double units, float remote_util,
         run->remote_cpu_utilization = -1.0f;
         run->remote_service_demand = -1.0f;
     }
+}
+
+void finish_client_run(struct run_figures *run, double units, float remote_util,
+                       int remote_cpus) {
+    client_cpu_figures(run, units, remote_util, remote_cpus);
     calculate_confidence(confidence_iteration, run->elapsed_time, run->thruput,
                          run->local_cpu_utilization, run->remote_cpu_utilization,
                          run->local_service_demand, run->remote_service_demand);
@@ -1610,4 +1615,523 @@ void recv_udp_rr() {
     server_release_socket(s_data);
     server_release_ring(send_ring);
     server_release_ring(recv_ring);
+}
+
+/* ---- TCP connection tests ------------------------------------------------------ */
+
+// The client makes a connection per transaction, each from the next local
+// port of [client_port_min, client_port_max), starting at a random one and
+// skipping the server's data port; the server accepts them one by one.
+
+static const char conn_tput_fmt_0[] = "%7.2f\n";
+static const char conn_cpu_fmt_0[] = "%6.3f\n";
+// The CPU form's title, as printed (no method letters).
+static const char conn_cpu_title[] =
+    "Local /Remote\n"
+    "Socket Size   Request Resp.  Elapsed Trans.   CPU    CPU    S.dem   S.dem\n"
+    "Send   Recv   Size    Size   Time    Rate     local  remote local   remote\n"
+    "bytes  bytes  bytes   bytes  secs.   per sec  %      %      us/Tr   us/Tr\n\n";
+static const char conn_cpu_fmt_1_line_1[] =
+    "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f   %-6.2f %-6.2f %-6.3f  %-6.3f\n";
+static const char conn_ksink_fmt[] =
+    "\nAlignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n"
+    "%5d  %5d   %5d\t%5d\n";
+
+// Local ports that bind or connect refused in a row, since when, and why
+// the last was.
+struct port_refusals {
+    int count;
+    int error;
+    TIME_STAMP since;
+};
+
+// The port before the first to try: the first is client_port_max when the
+// range is that one port, else a random one of the range.
+static void first_local_port(struct sockaddr_in *myaddr) {
+    memset(myaddr, 0, sizeof *myaddr);
+    myaddr->sin_family = AF_INET;
+    myaddr->sin_addr.s_addr = htonl(INADDR_ANY);
+    int myport = client_port_max == client_port_min
+                     ? client_port_max
+                     : client_port_min + rand() % (client_port_max - client_port_min);
+    myaddr->sin_port = htons(static_cast<uint16_t>(myport - 1));
+}
+
+// The next local port into *myaddr: one on, back to client_port_min at
+// client_port_max, the server's data port skipped.
+static int next_local_port(struct sockaddr_in *myaddr, int data_port, uint32_t nummessages) {
+    int myport = ntohs(myaddr->sin_port) + 1;
+    if (myport >= client_port_max) myport = client_port_min;
+    if (myport == data_port) myport++;
+    myaddr->sin_port = htons(static_cast<uint16_t>(myport));
+    if (debug && nummessages % 100 == 0) {
+        printf("port %d\n", myport);
+        fflush(stdout);
+    }
+    return myport;
+}
+
+// One port refused: counted, and in a count run, once every port tried has
+// been refused for LOCAL_PORT_GIVE_UP_SEC, the end of the run (true).
+static bool port_refused(struct port_refusals *refusals, int error) {
+    if (refusals->count++ == 0) refusals->since = TimeStampGet();
+    refusals->error = error;
+    return test_time == 0 &&
+           TimeStampDiff(refusals->since, TimeStampGet()) >= LOCAL_PORT_GIVE_UP_SEC;
+}
+
+// Says why no connection was made at the end of a run that ended while
+// every local port tried was refused.
+static void say_ports_refused(const char *test, const struct port_refusals *refusals) {
+    if (refusals->count == 0) return;
+    fprintf(where, "%s: the last %d local ports tried were refused: %s\n", test, refusals->count,
+            strerror(refusals->error));
+    fflush(where);
+}
+
+// The outcomes of a connection attempt besides a connected socket.
+#define CONNECTION_RUN_OVER -1  // the timer ended the run
+#define CONNECTION_GAVE_UP -2   // a count run found no usable local port
+
+// A connection to server for the next transaction, from the next local port
+// that bind and connect take. A port that either refuses for its use (in
+// use, or its connection to the server still held) is passed over for the
+// next. Other failures end the task, after their messages.
+static int connect_from_next_port(const char *test, const char *reuseaddr_message,
+                                  struct sockaddr_in *myaddr, const struct sockaddr_in *server,
+                                  uint32_t nummessages, struct port_refusals *refusals) {
+    int data_port = ntohs(server->sin_port);
+    for (;;) {
+        int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
+        int one = 1;
+        if (setsockopt(send_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+            perror(reuseaddr_message);
+            taskExit(1);
+        }
+        int myport;
+        for (;;) {
+            // A bind does not wait: a timed run's end shows in times_up.
+            if (test_time && times_up) {
+                close(send_socket);
+                return CONNECTION_RUN_OVER;
+            }
+            myport = next_local_port(myaddr, data_port, nummessages);
+            if (bind(send_socket, reinterpret_cast<const struct sockaddr *>(myaddr),
+                     sizeof *myaddr) == 0)
+                break;
+            if (errno == EINTR) {
+                close(send_socket);
+                return CONNECTION_RUN_OVER;
+            }
+            if (debug > 1) {
+                fprintf(where, "%s: tried to bind to port %d errno %d\n", test, myport, errno);
+                fflush(where);
+            }
+            if (port_refused(refusals, errno)) {
+                close(send_socket);
+                return CONNECTION_GAVE_UP;
+            }
+        }
+        if (connect(send_socket, reinterpret_cast<const struct sockaddr *>(server),
+                    sizeof *server) == 0) {
+            refusals->count = 0;
+            return send_socket;
+        }
+        int error = errno;
+        close(send_socket);
+        if (error == EINTR) return CONNECTION_RUN_OVER;
+        if (error != EADDRNOTAVAIL && error != EADDRINUSE) {
+            errno = error;
+            perror("ratebench: data socket connect failed");
+            printf("\tattempted to connect on socket %d to port %d", send_socket, data_port);
+            printf(" from port %d \n", myport);
+            fflush(stdout);
+            taskExit(1);
+        }
+        if (port_refused(refusals, error)) return CONNECTION_GAVE_UP;
+    }
+}
+
+static void print_conn_terse(bool cpu_form, const struct run_figures *run) {
+    if (!cpu_form)
+        fprintf(where, conn_tput_fmt_0, run->thruput);
+    else
+        fprintf(where, conn_cpu_fmt_0,
+                local_cpu_usage ? run->local_service_demand : run->remote_service_demand);
+}
+
+// The end of a connection test's client half after its run of nummessages
+// transactions: the rate, the CPU figures after their warnings, the report.
+template <typename Results>
+static void conclude_conn_run(struct run_figures *run, uint32_t nummessages,
+                              const Results *results) {
+    run->thruput = transaction_rate(nummessages, run->elapsed_time);
+    if (local_cpu_usage && local_cpu_rate == 0.0f) {
+        fprintf(where, "WARNING WARNING WARNING\tWARNING WARNING WARNING\t WARNING!\n");
+        fprintf(where, "Local CPU usage numbers based on process information only!\n");
+        fflush(where);
+    }
+    if (remote_cpu_usage && remote_cpu_rate == 0.0f) {
+        fprintf(where, "DANGER  DANGER  DANGER\t DANGER\t DANGER\t DANGER\t   DANGER!\n");
+        fprintf(where, "Remote CPU usage numbers based on process information only!\n");
+        fflush(where);
+    }
+    client_cpu_figures(run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
+
+    bool cpu_form = local_cpu_usage || remote_cpu_usage;
+    int form = client_report_form(cpu_form, run, print_conn_terse);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
+        fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                run->elapsed_time, run->thruput);
+    } else if (form == REPORT_CPU) {
+        if (print_headers) fprintf(where, "%s", conn_cpu_title);
+        fprintf(where, conn_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
+                run->elapsed_time, run->thruput, run->local_cpu_utilization,
+                run->remote_cpu_utilization, run->local_service_demand,
+                run->remote_service_demand);
+    }
+    if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+    if (verbosity > 1)
+        fprintf(where, conn_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
+                remote_recv_offset);
+    fflush(where);
+}
+
+// The client's side of a connection test's run, up to the results: the
+// request of type request_type, then one connection per transaction, each
+// made by connect_from_next_port and given to transaction (which gives
+// whether it completed, false when the timer ended it). Gives false when
+// the run ended without its results, after saying why.
+template <typename Transaction>
+static bool run_conn_client(const char *test, const char *reuseaddr_message, int request_type,
+                            struct sockaddr_in *server, struct run_figures *run,
+                            uint32_t *nummessages, Transaction transaction) {
+    tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
+    tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
+
+    fill_rr_request(request);
+    if (debug > 1) {
+        fprintf(where, "ratebench: %s: requesting TCP crr test\n", test);
+        fflush(where);
+    }
+    if (!request_test_set_up(request_type)) return false;
+    adopt_set_up_answer(response, server);
+    if (debug) {
+        fprintf(where, "remote port is %d\n", ntohs(server->sin_port));
+        fflush(where);
+    }
+
+    struct sockaddr_in myaddr;
+    first_local_port(&myaddr);
+    struct port_refusals refusals = {};
+    int trans_remaining = set_rr_test_end();
+    cpu_start(local_cpu_usage);
+    bool gave_up = false;
+    while (!times_up || trans_remaining > 0) {
+        int send_socket =
+            connect_from_next_port(test, reuseaddr_message, &myaddr, server, *nummessages,
+                                   &refusals);
+        if (send_socket == CONNECTION_GAVE_UP) gave_up = true;
+        if (send_socket < 0) break;
+        // Only the timer ends a timed run's waits; a count run has a bound.
+        if (!test_time) bound_data_waits(send_socket);
+        bool completed = transaction(send_socket);
+        close(send_socket);
+        if (!completed) break;
+        (*nummessages)++;
+        if (trans_remaining) trans_remaining--;
+        if (debug > 3) {
+            fprintf(where, "Transaction %d completed on local port %d\n", *nummessages,
+                    ntohs(myaddr.sin_port));
+            fflush(where);
+        }
+    }
+    cpu_stop(local_cpu_usage, &run->elapsed_time);
+    say_ports_refused(test, &refusals);
+    if (gave_up) {
+        fprintf(where, "%s: no local port could be used for %d seconds: the run ends\n", test,
+                LOCAL_PORT_GIVE_UP_SEC);
+        fflush(where);
+        return false;
+    }
+    return receive_test_results();
+}
+
+int send_tcp_conn_rr(char *remote_host) {
+    struct sockaddr_in server;
+    if (!begin_client_half(remote_host, "TCP Connect/Request/Response TEST", &server))
+        taskExit(1);
+    tcp_conn_rr_results_struct *results = response_record<tcp_conn_rr_results_struct>();
+
+    times_up = 0;
+    struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
+    rr_client_rings("send_tcp_conn_rr", &send_ring, &recv_ring);
+    CLIENT_DEBUG("send_tcp_conn_rr: send_socket obtained...\n");
+    if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+    auto transaction = [&](int send_socket) {
+        int len = static_cast<int>(
+            send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
+        if (len != req_size) {
+            // The timer cut the send short, or interrupted it before any byte.
+            if (len >= 0 || errno == EINTR) return false;
+            perror("send_tcp_conn_rr: data send error");
+            taskExit(1);
+        }
+        send_ring = send_ring->next;
+
+        // The response, then single bytes until the server closes: any that
+        // come after the response go to a scratch byte.
+        char scratch;
+        int rsp_bytes_left = rsp_size;
+        char *temp_message_ptr = recv_ring->buffer_ptr;
+        int rsp_bytes_recvd;
+        while ((rsp_bytes_recvd = static_cast<int>(recv(
+                    send_socket, temp_message_ptr, static_cast<size_t>(rsp_bytes_left), 0))) > 0) {
+            rsp_bytes_left -= rsp_bytes_recvd;
+            temp_message_ptr += rsp_bytes_recvd;
+            if (rsp_bytes_left == 0) {
+                rsp_bytes_left = 1;
+                temp_message_ptr = &scratch;
+            }
+        }
+        if (rsp_bytes_recvd < 0) {
+            if (errno == EINTR) return false;
+            perror("send_tcp_conn_rr: data recv error");
+            taskExit(1);
+        }
+        recv_ring = recv_ring->next;
+        return true;
+    };
+    struct run_figures run = {};
+    uint32_t nummessages = 0;
+    if (!run_conn_client("send_tcp_conn_rr", "ratebench: send_tcp_conn_rr: so_reuseaddr",
+                         REQ_TCP_CRR, &server, &run, &nummessages, transaction))
+        return RUN_WITHOUT_REPORT;
+    conclude_conn_run(&run, nummessages, results);
+    dealloc_buffer_ring(send_ring);
+    dealloc_buffer_ring(recv_ring);
+    return RUN_REPORTED;
+}
+
+int send_tcp_cc(char *remote_host) {
+    struct sockaddr_in server;
+    if (!begin_client_half(remote_host, "TCP Connect/Close TEST", &server)) taskExit(1);
+    tcp_cc_results_struct *results = response_record<tcp_cc_results_struct>();
+
+    times_up = 0;
+    CLIENT_DEBUG("send_tcp_cc: send_socket obtained...\n");
+    if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+    auto transaction = [](int send_socket) {
+        // Nothing is sent; the server's close ends the connection.
+        char temp_message;
+        int len = static_cast<int>(recv(send_socket, &temp_message, 1, 0));
+        if (len == 0) return true;
+        if (len < 0 && errno == EINTR) return false;
+        // A byte from a server that must send none: no error of the system's.
+        if (len > 0) errno = EPROTO;
+        perror("send_tcp_cc: data recv error");
+        taskExit(1);
+    };
+    struct run_figures run = {};
+    uint32_t nummessages = 0;
+    if (!run_conn_client("send_tcp_cc", "ratebench: send_tcp_cc: so_reuseaddr", REQ_TCP_CC,
+                         &server, &run, &nummessages, transaction))
+        return RUN_WITHOUT_REPORT;
+    conclude_conn_run(&run, nummessages, results);
+    return RUN_REPORTED;
+}
+
+// Where a piece of size bytes lies in the server's message area: its start
+// rounded up to a multiple of alignment (a power of two), then offset on;
+// null when the piece would not lie wholly inside.
+static char *place_in_message(char *message, int alignment, int offset, int size) {
+    if (alignment < 1 || (alignment & (alignment - 1)) != 0 || offset < 0 || size < 0)
+        return nullptr;
+    uint64_t start = reinterpret_cast<uintptr_t>(message);
+    uint64_t aligned = (start + static_cast<uint64_t>(alignment) - 1) &
+                       ~(static_cast<uint64_t>(alignment) - 1);
+    uint64_t skip = aligned - start + static_cast<uint64_t>(offset);
+    if (skip + static_cast<uint64_t>(size) > CRR_MESSAGE_SIZE) return nullptr;
+    return message + skip;
+}
+
+// The server's side of a connection test up to its loop: the set-up
+// answer with the data port, whose listener it gives. The listener's waits,
+// which its connections take over, are bounded by ACCEPT_LOOK_SEC.
+template <typename Request, typename Response>
+static int answer_conn_set_up(const char *test, const Request *request, Response *response) {
+    SERVER_DEBUG("%s: grabbing a socket...\n", test);
+    int data_port;
+    int s_listen = open_data_listener(SOCK_STREAM, request->send_buf_size, request->recv_buf_size,
+                                      request->no_delay, request->so_rcvavoid,
+                                      request->so_sndavoid, &data_port);
+    struct timeval look = {ACCEPT_LOOK_SEC, 0};
+    setsockopt(s_listen, SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look);
+    setsockopt(s_listen, SOL_SOCKET, SO_SNDTIMEO, &look, sizeof look);
+    SERVER_DEBUG("telling the remote to call me at %d\n", data_port);
+    answer_test_set_up(request, response, data_port);
+    send_response();
+    return s_listen;
+}
+
+// The next connection of the run from the client; a connection from
+// elsewhere is closed unserved. Gives -1 when the timer ended the run
+// (also when its signal came just before the accept began). A failed
+// accept ends the request task after its message, and so does a client
+// that has gone or has made no connection within the silence limit.
+static int accept_conn(const char *test, int s_listen, in_addr_t client, bool timed) {
+    int silent_looks = 0;
+    for (;;) {
+        struct sockaddr_in peeraddr_in;
+        socklen_t addrlen = sizeof peeraddr_in;
+        int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen);
+        if (s_data >= 0) {
+            if (from_client(client, &peeraddr_in)) return s_data;
+            SERVER_DEBUG("ratebenchd: data connection from %s refused: not the client\n",
+                         inet_ntoa(peeraddr_in.sin_addr));
+            close(s_data);
+            continue;
+        }
+        if (errno == EINTR) return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (timed && times_up) return -1;
+            if (client_has_gone()) {
+                SERVER_DEBUG("%s: the client has gone\n", test);
+                taskExit(1);
+            }
+            if (++silent_looks * ACCEPT_LOOK_SEC < data_silence_limit_sec) continue;
+            errno = ETIMEDOUT;
+        }
+        fprintf(where, "%s: accept: errno = %d\n", test, errno);
+        fflush(where);
+        server_release_socket(s_listen);
+        taskExit(1);
+    }
+}
+
+// The server's side of a connection test's loop and its results: each
+// connection accepted is given to transaction, which gives 1 when it
+// completed, 0 when it ended uncounted and -1 when the timer ended the run.
+template <typename Request, typename Results, typename Transaction>
+static void run_conn_server(const char *test, int response_type, const Request *request,
+                            Results *results, int s_listen, Transaction transaction) {
+    int measure_cpu = request->measure_cpu;
+    in_addr_t client = client_address();
+    bool timed = request->test_length > 0;
+    cpu_start(measure_cpu);
+    int trans_remaining = set_rr_server_test_end(request->test_length);
+
+    uint32_t trans_received = 0;
+    int timed_out = 0;
+    s_data = -1;
+    while (!times_up || trans_remaining > 0) {
+        s_data = accept_conn(test, s_listen, client, timed);
+        if (s_data < 0) {
+            timed_out = 1;
+            break;
+        }
+        server_hold_socket(s_data);
+        SERVER_DEBUG("%s: accepted data connection.\n", test);
+        int outcome = transaction(s_data);
+        if (outcome < 0) {
+            timed_out = 1;
+            break;
+        }
+        server_release_socket(s_data);
+        s_data = -1;
+        if (outcome == 0) continue;
+        trans_received++;
+        if (trans_remaining) trans_remaining--;
+        SERVER_DEBUG("%s: Transaction %d complete\n", test, trans_received);
+    }
+
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    stop_timer();
+    if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
+    SERVER_DEBUG("%s: got %d transactions\n", test, trans_received);
+    fill_rr_results(results, trans_received, request->request_size + request->response_size,
+                    measure_cpu, elapsed_time, timed_out);
+    SERVER_DEBUG("%s: test complete, sending results.\n", test);
+    // Sending the set-up answer left the message in network order.
+    ratebench_response.content.response_type = response_type;
+    send_response();
+    server_release_socket(s_listen);
+    if (s_data >= 0) server_release_socket(s_data);
+    s_data = -1;
+}
+
+void recv_tcp_conn_rr() {
+    tcp_conn_rr_request_struct *request = request_record<tcp_conn_rr_request_struct>();
+    tcp_conn_rr_response_struct *response = response_record<tcp_conn_rr_response_struct>();
+    tcp_conn_rr_results_struct *results = response_record<tcp_conn_rr_results_struct>();
+
+    begin_rr_server_half("recv_tcp_conn_rr", RSP_TCP_CRR, request);
+    // The message area is the request task's, off its stack.
+    struct ring_elt *message_area = allocate_buffer_ring(1, CRR_MESSAGE_SIZE, 1, 0);
+    if (message_area == nullptr) server_failure(ENOMEM);
+    server_hold_ring(message_area);
+    char *message = message_area->buffer_ptr;
+    char *recv_message_ptr = place_in_message(message, request->recv_alignment,
+                                              request->recv_offset, request->request_size);
+    char *send_message_ptr = place_in_message(message, request->send_alignment,
+                                              request->send_offset, request->response_size);
+    if (recv_message_ptr == nullptr || send_message_ptr == nullptr) server_failure(EINVAL);
+    SERVER_DEBUG("recv_tcp_conn_rr: receive alignment and offset set...\n");
+
+    int s_listen = answer_conn_set_up("recv_tcp_conn_rr", request, response);
+    int request_size = request->request_size;
+    int response_size = request->response_size;
+    auto transaction = [&](int connection) {
+        int request_bytes_remaining = request_size;
+        char *temp_message_ptr = recv_message_ptr;
+        while (request_bytes_remaining > 0) {
+            int request_bytes_recvd = static_cast<int>(recv(
+                connection, temp_message_ptr, static_cast<size_t>(request_bytes_remaining), 0));
+            if (request_bytes_recvd < 0 && errno == EINTR) {
+                fprintf(where, "yo5\n");
+                fflush(where);
+                return -1;
+            }
+            // The client closed or reset the connection before its request
+            // was whole, or sent nothing of it for ACCEPT_LOOK_SEC: that
+            // transaction ends uncounted.
+            if (request_bytes_recvd == 0 ||
+                (request_bytes_recvd < 0 &&
+                 (errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK)))
+                return 0;
+            if (request_bytes_recvd < 0) server_failure(errno);
+            request_bytes_remaining -= request_bytes_recvd;
+            temp_message_ptr += request_bytes_recvd;
+        }
+        if (send(connection, send_message_ptr, static_cast<size_t>(response_size), 0) == -1) {
+            if (errno == EINTR) {
+                fprintf(where, "yo6\n");
+                fflush(where);
+                return -1;
+            }
+            server_failure(99);
+        }
+        return 1;
+    };
+    run_conn_server("recv_tcp_conn_rr", RSP_TCP_CRR, request, results, s_listen, transaction);
+    server_release_ring(message_area);
+}
+
+void recv_tcp_cc() {
+    tcp_cc_request_struct *request = request_record<tcp_cc_request_struct>();
+    tcp_cc_response_struct *response = response_record<tcp_cc_response_struct>();
+    tcp_cc_results_struct *results = response_record<tcp_cc_results_struct>();
+
+    begin_rr_server_half("recv_tcp_cc", RSP_TCP_CC, request);
+    SERVER_DEBUG("recv_tcp_cc: receive alignment and offset set...\n");
+    int s_listen = answer_conn_set_up("recv_tcp_cc", request, response);
+    auto transaction = [](int connection) {
+        shutdown(connection, SHUT_RDWR);
+        return 1;
+    };
+    run_conn_server("recv_tcp_cc", RSP_TCP_CC, request, results, s_listen, transaction);
 }

@@ -122,7 +122,10 @@ struct run_figures {
 // After a run whose elapsed time and throughput are in *run: its CPU
 // figures (-1.0 for a side not measured) and service demands per units
 // (bytes, or transactions times 1024), the remote ones from the server's
-// utilisation and processor count; then the run joins the confidence figures.
+// utilisation and processor count.
+void client_cpu_figures(struct run_figures *run, double units, float remote_util,
+                        int remote_cpus);
+// The same, then the run joins the confidence figures.
 void finish_client_run(struct run_figures *run, double units, float remote_util,
                        int remote_cpus);
 // After the last run: the means into *run, the warning when the interval was
@@ -632,6 +635,46 @@ inline constexpr bool carries_no_delay<udp_rr_response_struct> = false;
 
 int send_udp_rr(char *remote_host);
 void recv_udp_rr();
+
+/* ---- TCP connection tests ---------------------------------------------------- */
+
+// The records of the connect/request/response and connect/close tests are
+// laid out as the TCP request/response test's, word for word.
+struct tcp_conn_rr_request_struct : tcp_rr_request_struct {};
+struct tcp_conn_rr_response_struct : tcp_rr_response_struct {};
+struct tcp_conn_rr_results_struct : tcp_rr_results_struct {};
+struct tcp_cc_request_struct : tcp_rr_request_struct {};
+struct tcp_cc_response_struct : tcp_rr_response_struct {};
+struct tcp_cc_results_struct : tcp_rr_results_struct {};
+
+static_assert(sizeof(tcp_conn_rr_request_struct) == 56, "tcp_conn_rr_request_struct");
+static_assert(sizeof(tcp_conn_rr_response_struct) == 36, "tcp_conn_rr_response_struct");
+static_assert(sizeof(tcp_conn_rr_results_struct) == 32, "tcp_conn_rr_results_struct");
+static_assert(sizeof(tcp_cc_request_struct) == 56, "tcp_cc_request_struct");
+static_assert(sizeof(tcp_cc_response_struct) == 36, "tcp_cc_response_struct");
+static_assert(sizeof(tcp_cc_results_struct) == 32, "tcp_cc_results_struct");
+static_assert(std::is_standard_layout_v<tcp_conn_rr_request_struct>, "");
+static_assert(std::is_standard_layout_v<tcp_conn_rr_response_struct>, "");
+static_assert(std::is_standard_layout_v<tcp_conn_rr_results_struct>, "");
+static_assert(std::is_standard_layout_v<tcp_cc_request_struct>, "");
+static_assert(std::is_standard_layout_v<tcp_cc_response_struct>, "");
+static_assert(std::is_standard_layout_v<tcp_cc_results_struct>, "");
+
+// The connect/request/response server's one buffer for the request and the
+// response, each placed in it as the request's alignments and offsets say.
+#define CRR_MESSAGE_SIZE 86016
+// A count run in which every local port tried has been refused (by bind or
+// connect) for this long ends, saying so; a timed run keeps trying until its
+// time is up.
+#define LOCAL_PORT_GIVE_UP_SEC 5
+// A connection server waits this long in accept before it looks whether
+// its client is still there.
+#define ACCEPT_LOOK_SEC 5
+
+int send_tcp_conn_rr(char *remote_host);
+void recv_tcp_conn_rr();
+int send_tcp_cc(char *remote_host);
+void recv_tcp_cc();
 
 /* ---- confidence intervals ------------------------------------------------ */
 

@@ -45,8 +45,8 @@ int run_rem_cpu_rate(char *) {
 const client_test client_tests[] = {
     {"TCP_STREAM", true, send_tcp_stream, true, nullptr},
     {"TCP_RR", true, send_tcp_rr, false, nullptr},
-    {"TCP_CRR", true, nullptr, false, nullptr},
-    {"TCP_CC", false, nullptr, false, nullptr},
+    {"TCP_CRR", true, send_tcp_conn_rr, false, nullptr},
+    {"TCP_CC", false, send_tcp_cc, false, nullptr},
     {"UDP_STREAM", true, send_udp_stream, true, nullptr},
     {"UDP_RR", true, send_udp_rr, false, nullptr},
     {"LOC_CPU", false, run_loc_cpu_rate, false, nullptr},

@@ -100,6 +100,8 @@ static const server_request server_requests[] = {
     {REQ_TCP_RR, recv_tcp_rr, false, nullptr},
     {REQ_UDP_STREAM, recv_udp_stream, true, nullptr},
     {REQ_UDP_RR, recv_udp_rr, false, nullptr},
+    {REQ_TCP_CRR, recv_tcp_conn_rr, false, nullptr},
+    {REQ_TCP_CC, recv_tcp_cc, false, nullptr},
 };
 
 void process_requests() {
