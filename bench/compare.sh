@@ -4,6 +4,11 @@
 #   TCP_STREAM with 64 KiB sends   against iperf3, one stream, -l 65536
 #   TCP_RR with 1-byte messages    against sockperf ping-pong over TCP,
 #                                  its round trips per second
+#   UDP_STREAM of 64- and 1472-byte datagrams
+#                                  against iperf3 -u -b 0 with the same
+#                                  datagrams: the rate sent and the rate
+#                                  that arrives
+#   UDP_RR with 1-byte messages    against sockperf ping-pong over UDP
 # A board measures its CPU use by an idle task that spins at the lowest
 # priority on its processor for the board's whole life; neither peer does, and
 # their processors really go idle between two messages. So every ratebench
@@ -110,15 +115,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# True when some socket of the machine (IPv4 or IPv6) uses the port, or, with
-# a second argument, when the port is in the listening state.
+# True when some socket of the machine (TCP or UDP, IPv4 or IPv6) uses the
+# port, or, with a second argument, when a TCP socket listens on it or a UDP
+# socket is bound to it.
 port_in_use() {
     local hex
     hex=$(printf ':%04X' "$1")
-    cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
-        awk -v p="$hex" -v listen="${2:-}" \
-            'substr($2, length($2) - 4) == p && (listen == "" || $4 == "0A") { found = 1 }
-             END { exit !found }'
+    for proto in tcp udp; do
+        cat /proc/net/$proto /proc/net/${proto}6 2>/dev/null |
+            awk -v p="$hex" -v listen="${2:-}" -v state="$([ $proto = tcp ] && echo 0A || echo 07)" \
+                'substr($2, length($2) - 4) == p && (listen == "" || $4 == state) { found = 1 }
+                 END { exit !found }' && return 0
+    done
+    return 1
 }
 
 # start_server NAME COMMAND...: COMMAND has the word PORT where the port goes.
@@ -177,8 +186,8 @@ start_ratebenchd() {
     move_idle "$server"
 }
 start_iperf3() { start_server iperf3 taskset -c "$server_cpu" iperf3 -s -B "$host" -p PORT; iperf_port=$port; }
-start_sockperf() {
-    start_server sockperf taskset -c "$server_cpu" sockperf server --tcp -i "$host" -p PORT
+start_sockperf() { # [--tcp]
+    start_server sockperf taskset -c "$server_cpu" sockperf server "$@" -i "$host" -p PORT
     sockperf_port=$port
 }
 
@@ -227,18 +236,44 @@ iperf_stream() { # 10^6 bits/s, the receiver's figure (printed in 10^3 bits/s)
                           END { if (v != "") printf "%.2f", v / 1000 }' "$work/iperf3.out")"
 }
 
-rb_rr() { # transactions/s; $1 the request and response size
+# UDP_STREAM's report has the rate sent (its first line, the client's) and
+# the rate that arrived (its second, the server's), in 10^6 bits/s: they go
+# to $sent and $arrived. $1 is the datagram size.
+rb_udp_stream() {
+    run_client --board ratebench_udp "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$rb_port" \
+        -t UDP_STREAM -l "$seconds" -f m -P 0 -- -m "$1"
+    figure ratebench_udp "$(awk 'NF > 0 { if (++n == 1) print $NF }' "$work/ratebench_udp.out")"
+    sent=$figure
+    figure ratebench_udp "$(awk 'NF > 0 { if (++n == 2) print $NF }' "$work/ratebench_udp.out")"
+    arrived=$figure
+}
+
+# iperf3's sender and receiver lines, as fast as it can send (-b 0).
+iperf_udp_stream() {
+    run_client iperf3_udp taskset -c "$client_cpu" iperf3 -c "$host" -p "$iperf_port" -u -b 0 \
+        -P 1 -t "$seconds" -l "$1" -f k
+    local side
+    for side in sender receiver; do
+        figure iperf3_udp "$(awk -v side="$side" '$NF == side {
+                                  for (i = 2; i <= NF; i++) if ($i == "Kbits/sec") v = $(i - 1) }
+                              END { if (v != "") printf "%.2f", v / 1000 }' "$work/iperf3_udp.out")"
+        if [ "$side" = sender ]; then sent=$figure; else arrived=$figure; fi
+    done
+}
+
+rb_rr() { # transactions/s; $1 the test, $2 the request and response size
     run_client --board ratebench_rr "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$rb_port" \
-        -t TCP_RR -l "$seconds" -P 0 -v 0 -- -r "$1,$1"
+        -t "$1" -l "$seconds" -P 0 -v 0 -- -r "$2,$2"
     figure ratebench_rr "$(tr -d ' \n' <"$work/ratebench_rr.out")"
 }
 
 # sockperf's ping-pong sends one message and waits for its echo: one round
 # trip is one transaction. Its figure is the count of replies received over
-# the measured part of the run (without its warm-up), per second.
+# the measured part of the run (without its warm-up), per second. $@ is
+# --tcp or nothing (UDP).
 sockperf_msg=14 # the smallest message sockperf accepts: its header
 sockperf_rr() {
-    run_client sockperf taskset -c "$client_cpu" sockperf ping-pong --tcp -i "$host" \
+    run_client sockperf taskset -c "$client_cpu" sockperf ping-pong "$@" -i "$host" \
         -p "$sockperf_port" -t "$seconds" -m "$sockperf_msg"
     figure sockperf "$(sed 's/\x1b\[[0-9;]*m//g' "$work/sockperf.out" | awk '
         /\[Valid Duration\]/ {
@@ -254,96 +289,142 @@ sockperf_rr() {
 printf 'compare: %s s per test, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors\n' \
     "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
-row() { printf '%-6s %11s %11s %11s %11s %11s %11s %11s %11s\n' "$@"; }
-row "" ratebench ratebench iperf3 ratebench ratebench ratebench ratebench sockperf
-row "" TCP_STREAM TCP_STREAM "one stream" "TCP_RR 1,1" "TCP_RR 1,1" "RR 14,14" "RR 14,14" "pp TCP 14"
-row "" "as built" "idle moved" "" "as built" "idle moved" "as built" "idle moved" ""
-row round 10^6bits/s 10^6bits/s 10^6bits/s trans/s trans/s trans/s trans/s trans/s
+# Every figure belongs to a series, one figure per round, kept in
+# $work/series/NAME; a round prints its figures as "NAME=figure".
+mkdir "$work/series"
+declare -A round_figure
+keep() { # series figure
+    round_figure[$1]=$2
+    echo "$2" >>"$work/series/$1"
+}
 # Each comparison runs its sides back to back, ratebench's in turn first and
 # last, its like-for-like run always next to the peer's, so that a change in
 # the machine's speed between them shows in that round's ratios only.
-# ratebench's runs take "built" or "moved" (the idle tasks) and leave their
-# figures in stream_built, stream_moved, rr1_built, ...
-stream_rb() {
+# ratebench's runs take "built" or "moved" (the idle tasks) in $idle.
+tcp_stream_rb() {
     idle=$1
     start_ratebenchd
     rb_stream
-    printf -v "stream_$idle" %s "$figure"
+    keep "tcp_stream_$idle" "$figure"
     stop_servers
 }
-stream_peer() { start_iperf3; iperf_stream; stream_peer=$figure; stop_servers; }
-rr_rb() {
+tcp_stream_peer() { start_iperf3; iperf_stream; keep tcp_stream_iperf3 "$figure"; stop_servers; }
+tcp_rr_rb() {
     idle=$1
     start_ratebenchd
-    rb_rr 1
-    printf -v "rr1_$idle" %s "$figure"
-    rb_rr "$sockperf_msg"
-    printf -v "rr14_$idle" %s "$figure"
+    rb_rr TCP_RR 1
+    keep "tcp_rr1_$idle" "$figure"
+    rb_rr TCP_RR "$sockperf_msg"
+    keep "tcp_rr14_$idle" "$figure"
     stop_servers
 }
-rr_peer() { start_sockperf; sockperf_rr; rr_peer=$figure; stop_servers; }
+tcp_rr_peer() { start_sockperf --tcp; sockperf_rr --tcp; keep tcp_rr_sockperf "$figure"; stop_servers; }
+udp_stream_rb() {
+    idle=$1
+    start_ratebenchd
+    local size
+    for size in 64 1472; do
+        rb_udp_stream "$size"
+        keep "udp${size}_sent_$idle" "$sent"
+        keep "udp${size}_arrived_$idle" "$arrived"
+    done
+    stop_servers
+}
+udp_stream_peer() {
+    start_iperf3
+    local size
+    for size in 64 1472; do
+        iperf_udp_stream "$size"
+        keep "udp${size}_sent_iperf3" "$sent"
+        keep "udp${size}_arrived_iperf3" "$arrived"
+    done
+    stop_servers
+}
+udp_rr_rb() {
+    idle=$1
+    start_ratebenchd
+    rb_rr UDP_RR 1
+    keep "udp_rr1_$idle" "$figure"
+    rb_rr UDP_RR "$sockperf_msg"
+    keep "udp_rr14_$idle" "$figure"
+    stop_servers
+}
+udp_rr_peer() { start_sockperf; sockperf_rr; keep udp_rr_sockperf "$figure"; stop_servers; }
+
 idle=built
 for round in $(seq "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then
-        stream_rb built; stream_rb moved; stream_peer
-        rr_rb built; rr_rb moved; rr_peer
-    else
-        stream_peer; stream_rb moved; stream_rb built
-        rr_peer; rr_rb moved; rr_rb built
-    fi
-    figures=("$stream_built" "$stream_moved" "$stream_peer" "$rr1_built" "$rr1_moved"
-             "$rr14_built" "$rr14_moved" "$rr_peer")
-    row "$round" "${figures[@]}"
-    # Columns 1 to 8 as printed; then the ratios of 1, 2 to 3 and 4 to 7 to 8.
-    awk '{ printf "%s", $0
-           for (i = 1; i <= 2; i++) printf " %.4f", $i / $3
-           for (i = 4; i <= 7; i++) printf " %.4f", $i / $8
-           printf "\n" }' <<<"${figures[*]}" >>"$work/figures"
+    round_figure=()
+    for test in tcp_stream tcp_rr udp_stream udp_rr; do
+        if [ $((round % 2)) -eq 1 ]; then
+            "${test}_rb" built; "${test}_rb" moved; "${test}_peer"
+        else
+            "${test}_peer"; "${test}_rb" moved; "${test}_rb" built
+        fi
+    done
+    echo "round $round:"
+    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
+        printf '  %-28s %12s\n' "$name" "${round_figure[$name]}"
+    done
 done
 
 # ---- the summary ---------------------------------------------------------------
-# column N of the figures: "median lowest highest"
+# "median lowest highest" of the lines of a file
 stats() {
-    awk -v c="$1" '{ print $c }' "$work/figures" | sort -g |
+    sort -g "$1" |
         awk '{ v[NR] = $1 }
              END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
                    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
 }
-line() { # label column
+line() { # label series
     local median lowest highest
-    read -r median lowest highest < <(stats "$2")
-    printf '  %-52s %12.2f   (%.2f .. %.2f)\n' "$1" "$median" "$lowest" "$highest"
+    read -r median lowest highest < <(stats "$work/series/$2")
+    printf '  %-60s %12.2f   (%.2f .. %.2f)\n' "$1" "$median" "$lowest" "$highest"
 }
-median() { stats "$1" | awk '{ print $1 }'; }
-# label column-a column-b column-of-round-ratios [verdict]: the verdict is
-# given for the like-for-like ratio only.
+# label series-a series-b [verdict]: the ratio of the medians and the median
+# and range of the rounds' ratios; the verdict is given for the like-for-like
+# ratio only.
 ratio() {
-    local m median lowest highest verdict=
-    m=$(awk -v a="$(median "$2")" -v b="$(median "$3")" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
-    read -r median lowest highest < <(stats "$4")
-    if [ -n "${5:-}" ]; then
+    local m median lowest highest verdict='' a=$work/series/$2 b=$work/series/$3
+    m=$(awk -v a="$(stats "$a" | awk '{ print $1 }')" -v b="$(stats "$b" | awk '{ print $1 }')" \
+        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+    paste "$a" "$b" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
+    read -r median lowest highest < <(stats "$work/ratio")
+    if [ -n "${4:-}" ]; then
         verdict=": $(awk -v r="$median" 'BEGIN { r = sprintf("%.3f", r) + 0
                                                 print (r >= 1 ? "ratebench at least as fast" : "ratebench slower") }')"
     fi
-    printf '  %-52s %12s   of the medians\n' "$1" "$m"
-    printf '  %-52s %12.3f   (%.3f .. %.3f) of the rounds%s\n' "" "$median" "$lowest" "$highest" "$verdict"
+    printf '  %-60s %12s   of the medians\n' "$1" "$m"
+    printf '  %-60s %12.3f   (%.3f .. %.3f) of the rounds%s\n' "" "$median" "$lowest" "$highest" "$verdict"
+}
+# label-of-ratebench series-prefix label-of-peer peer-series: ratebench's two
+# runs, the peer's, and both ratios.
+compared() {
+    line "$1, as built" "${2}_built"
+    line "$1, idle tasks moved" "${2}_moved"
+    line "$3" "$4"
+    ratio "ratio to the peer, like for like" "${2}_moved" "$4" verdict
+    ratio "ratio to the peer, as built" "${2}_built" "$4"
 }
 
 echo
 echo "median of $rounds rounds (lowest .. highest); like for like: the boards' idle tasks moved"
 echo "TCP_STREAM, 64 KiB sends, 10^6 bits/s"
-line "ratebench -t TCP_STREAM -- -m 65536, as built" 1
-line "ratebench -t TCP_STREAM -- -m 65536, idle tasks moved" 2
-line "iperf3 -P 1 -l 65536" 3
-ratio "ratio ratebench / iperf3, like for like" 2 3 10 verdict
-ratio "ratio ratebench / iperf3, as built" 1 3 9
+compared "ratebench -t TCP_STREAM -- -m 65536" tcp_stream "iperf3 -P 1 -l 65536" tcp_stream_iperf3
 echo "TCP_RR, transactions (round trips) per second"
-line "ratebench -t TCP_RR -- -r 1,1, as built" 4
-line "ratebench -t TCP_RR -- -r 1,1, idle tasks moved" 5
-line "ratebench -t TCP_RR -- -r $sockperf_msg,$sockperf_msg, as built" 6
-line "ratebench -t TCP_RR -- -r $sockperf_msg,$sockperf_msg, idle tasks moved" 7
-line "sockperf ping-pong --tcp -m $sockperf_msg (its minimum)" 8
-ratio "ratio ratebench 1,1 / sockperf, like for like" 5 8 12 verdict
-ratio "ratio ratebench 1,1 / sockperf, as built" 4 8 11
-ratio "ratio ratebench $sockperf_msg,$sockperf_msg / sockperf, like for like" 7 8 14 verdict
-ratio "ratio ratebench $sockperf_msg,$sockperf_msg / sockperf, as built" 6 8 13
+compared "ratebench -t TCP_RR -- -r 1,1" tcp_rr1 \
+    "sockperf ping-pong --tcp -m $sockperf_msg (its minimum)" tcp_rr_sockperf
+compared "ratebench -t TCP_RR -- -r $sockperf_msg,$sockperf_msg" tcp_rr14 \
+    "sockperf ping-pong --tcp -m $sockperf_msg (its minimum)" tcp_rr_sockperf
+for size in 64 1472; do
+    echo "UDP_STREAM, $size-byte datagrams, 10^6 bits/s sent"
+    compared "ratebench -t UDP_STREAM -- -m $size, sent" "udp${size}_sent" \
+        "iperf3 -u -b 0 -l $size, sender" "udp${size}_sent_iperf3"
+    echo "UDP_STREAM, $size-byte datagrams, 10^6 bits/s arrived"
+    compared "ratebench -t UDP_STREAM -- -m $size, arrived" "udp${size}_arrived" \
+        "iperf3 -u -b 0 -l $size, receiver" "udp${size}_arrived_iperf3"
+done
+echo "UDP_RR, transactions (round trips) per second"
+compared "ratebench -t UDP_RR -- -r 1,1" udp_rr1 \
+    "sockperf ping-pong -m $sockperf_msg (UDP, its minimum)" udp_rr_sockperf
+compared "ratebench -t UDP_RR -- -r $sockperf_msg,$sockperf_msg" udp_rr14 \
+    "sockperf ping-pong -m $sockperf_msg (UDP, its minimum)" udp_rr_sockperf
