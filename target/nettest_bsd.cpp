@@ -1886,9 +1886,12 @@ int send_tcp_conn_rr(char *remote_host) {
         char scratch;
         int rsp_bytes_left = rsp_size;
         char *temp_message_ptr = recv_ring->buffer_ptr;
-        int rsp_bytes_recvd;
-        while ((rsp_bytes_recvd = static_cast<int>(recv(
-                    send_socket, temp_message_ptr, static_cast<size_t>(rsp_bytes_left), 0))) > 0) {
+        // A receive of no bytes would wait for data or the server's close:
+        // without a response the transaction is complete.
+        int rsp_bytes_recvd = 0;
+        while (rsp_bytes_left > 0 &&
+               (rsp_bytes_recvd = static_cast<int>(recv(send_socket, temp_message_ptr,
+                                                        static_cast<size_t>(rsp_bytes_left), 0))) > 0) {
             rsp_bytes_left -= rsp_bytes_recvd;
             temp_message_ptr += rsp_bytes_recvd;
             if (rsp_bytes_left == 0) {
@@ -1906,13 +1909,13 @@ int send_tcp_conn_rr(char *remote_host) {
     };
     struct run_figures run = {};
     uint32_t nummessages = 0;
-    if (!run_conn_client("send_tcp_conn_rr", "ratebench: send_tcp_conn_rr: so_reuseaddr",
-                         REQ_TCP_CRR, &server, &run, &nummessages, transaction))
-        return RUN_WITHOUT_REPORT;
-    conclude_conn_run(&run, nummessages, results);
+    bool reported =
+        run_conn_client("send_tcp_conn_rr", "ratebench: send_tcp_conn_rr: so_reuseaddr",
+                        REQ_TCP_CRR, &server, &run, &nummessages, transaction);
+    if (reported) conclude_conn_run(&run, nummessages, results);
     dealloc_buffer_ring(send_ring);
     dealloc_buffer_ring(recv_ring);
-    return RUN_REPORTED;
+    return reported ? RUN_REPORTED : RUN_WITHOUT_REPORT;
 }
 
 int send_tcp_cc(char *remote_host) {
