@@ -28,6 +28,12 @@ int kernelCpu(void);
 STATUS taskWait(int tid, int *pStatus);
 // Prints what is still queued for the log; call before the process ends.
 void logFlush(void);
+// The zero-copy buffers that receives have given out and that have not been
+// released: a buffer that stays here after its user has finished leaked.
+int zbufOutstanding(void);
+// How many times a buffer was released or used that was not outstanding
+// (released already, or never given out) since the board started.
+unsigned long zbufMisuses(void);
 
 #ifdef __cplusplus
 }

@@ -199,9 +199,11 @@ int zbufSockBufSend(int s, char *buf, int bufLen, VOIDFUNCPTR freeRtn, _Vx_usr_a
 // the byte count in *pLen; on end of stream *pLen is 0 and on failure -1
 // (errno set), and no buffer is returned (null).
 ZBUF_ID zbufSockRecv(int s, int flags, int *pLen);
-// Releases a buffer from zbufSockRecv. ERROR for one that is not a buffer.
+// Releases a buffer from zbufSockRecv. ERROR, touching nothing, for one that
+// is not the caller's: released already, or never given out.
 STATUS zbufDelete(ZBUF_ID zbufId);
-// The received bytes of a buffer and their count.
+// The received bytes of a buffer and their count; null and ERROR for a
+// buffer that is not the caller's.
 char *zbufData(ZBUF_ID zbufId);
 int zbufLength(ZBUF_ID zbufId);
 

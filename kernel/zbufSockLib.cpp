@@ -1,19 +1,24 @@
 // zbufSockLib.cpp - the zero-copy socket calls, as a copying layer: the host
 // stack has no zero-copy socket interface, so a send copies the caller's
 // buffer into the stack and a receive copies into a buffer of our own that
-// the caller releases with zbufDelete.
+// the caller releases with zbufDelete. The buffers given out and not yet
+// released are kept in a table, so that a release or a use of a buffer that
+// is not (or no longer) the caller's is refused without touching it, and a
+// buffer never released shows (zbufOutstanding).
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "core.h"
+#include "vxhost.h"
 
 extern "C" ssize_t __real_recv(int, void *, size_t, int);
 extern "C" ssize_t __real_send(int, const void *, size_t, int);
 
 namespace {
-
-constexpr unsigned kZbufMagic = 0x5a425546;  // "ZBUF"
 
 // Board flag bits and their host values.
 constexpr struct {
@@ -40,10 +45,24 @@ int host_flags(int board_flags) {
 }  // namespace
 
 struct zbuf {
-    unsigned magic;
     int length;
     char data[1];
 };
+
+namespace {
+
+std::mutex outstanding_lock;
+std::unordered_set<ZBUF_ID> outstanding;
+unsigned long misuse_count;
+
+bool is_outstanding(ZBUF_ID z) {
+    std::lock_guard<std::mutex> hold(outstanding_lock);
+    if (outstanding.count(z) != 0) return true;
+    misuse_count++;
+    return false;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -93,21 +112,37 @@ ZBUF_ID zbufSockRecv(int s, int flags, int *pLen) {
         *pLen = got < 0 ? -1 : 0;
         return nullptr;
     }
-    z->magic = kZbufMagic;
     z->length = static_cast<int>(got);
     *pLen = z->length;
+    std::lock_guard<std::mutex> hold(outstanding_lock);
+    outstanding.insert(z);
     return z;
 }
 
 STATUS zbufDelete(ZBUF_ID z) {
-    if (z == nullptr || z->magic != kZbufMagic) return ERROR;
-    z->magic = 0;
+    {
+        std::lock_guard<std::mutex> hold(outstanding_lock);
+        if (outstanding.erase(z) == 0) {
+            misuse_count++;
+            return ERROR;
+        }
+    }
     free(z);
     return OK;
 }
 
-char *zbufData(ZBUF_ID z) { return z != nullptr && z->magic == kZbufMagic ? z->data : nullptr; }
+char *zbufData(ZBUF_ID z) { return is_outstanding(z) ? z->data : nullptr; }
 
-int zbufLength(ZBUF_ID z) { return z != nullptr && z->magic == kZbufMagic ? z->length : ERROR; }
+int zbufLength(ZBUF_ID z) { return is_outstanding(z) ? z->length : ERROR; }
+
+int zbufOutstanding(void) {
+    std::lock_guard<std::mutex> hold(outstanding_lock);
+    return static_cast<int>(outstanding.size());
+}
+
+unsigned long zbufMisuses(void) {
+    std::lock_guard<std::mutex> hold(outstanding_lock);
+    return misuse_count;
+}
 
 }  // extern "C"

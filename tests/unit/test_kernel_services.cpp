@@ -676,12 +676,22 @@ TEST_F(kernelServices, LogQueueHoldsSixtyFourMessagesInOrder) {
 
 /* ---- zero-copy socket calls ------------------------------------------------------ */
 
+// Every buffer a test was given is released by its end, and none is
+// released or used once it is not the test's, unless the test says so.
 class kernelZbuf : public kernelServices {
 protected:
+    void SetUp() override {
+        kernelServices::SetUp();
+        misuses_ = zbufMisuses();
+    }
     void TearDown() override {
+        EXPECT_EQ(zbufOutstanding(), 0) << "buffers never released";
+        EXPECT_EQ(zbufMisuses() - misuses_, expected_misuses_);
         kernelServices::TearDown();
         for (int fd : fds_) close(fd);
     }
+    unsigned long misuses_ = 0;
+    unsigned long expected_misuses_ = 0;
     // A connected stream pair, over AF_UNIX or loopback TCP.
     void make_pair(bool tcp, int fds[2]) {
         if (tcp) {
@@ -736,6 +746,34 @@ TEST_F(kernelZbuf, SendAndReceiveCarryTheBytes) {
         EXPECT_EQ(zbufSockRecv(s[1], 0, &len), nullptr);
         EXPECT_EQ(len, 0);
     }
+}
+
+// A buffer is the receiver's until it releases it: after that, or for an
+// id never given out, a release fails and a use gives nothing, each counted
+// as a misuse; one not yet released counts as outstanding.
+TEST_F(kernelZbuf, BufferIsTheReceiversUntilReleased) {
+    int s[2];
+    make_pair(false, s);
+    ASSERT_EQ(send(s[0], "abcdef", 6, 0), 6);
+    int len = 3;
+    ZBUF_ID first = zbufSockRecv(s[1], 0, &len);
+    len = 3;
+    ZBUF_ID second = zbufSockRecv(s[1], 0, &len);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(zbufOutstanding(), 2);
+    EXPECT_EQ(zbufDelete(first), OK);
+    EXPECT_EQ(zbufOutstanding(), 1) << "the second is still the receiver's";
+    EXPECT_EQ(std::string(zbufData(second), 3), "def");
+
+    EXPECT_EQ(zbufDelete(first), ERROR) << "released twice";
+    EXPECT_EQ(zbufData(first), nullptr) << "used after its release";
+    EXPECT_EQ(zbufLength(first), ERROR);
+    char not_a_buffer[64] = {};
+    EXPECT_EQ(zbufDelete(reinterpret_cast<ZBUF_ID>(not_a_buffer)), ERROR);
+    EXPECT_EQ(zbufDelete(nullptr), ERROR);
+    expected_misuses_ = 5;
+    EXPECT_EQ(zbufDelete(second), OK);
 }
 
 struct RecvCase {
@@ -852,6 +890,7 @@ TEST_F(kernelZbuf, DeleteRefusesWhatIsNoBuffer) {
     EXPECT_EQ(zbufDelete(nullptr), ERROR);
     EXPECT_EQ(zbufLength(nullptr), ERROR);
     EXPECT_EQ(zbufData(nullptr), nullptr);
+    expected_misuses_ = 4;
 }
 
 /* ---- socket buffer sizes ---------------------------------------------------------- */
