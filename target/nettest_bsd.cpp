@@ -650,7 +650,7 @@ static const char ksink_fmt[] =
 static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
 
-int send_tcp_stream(char *remote_host) {
+int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server;
     if (!begin_client_half(remote_host, "TCP STREAM TEST", &server)) taskExit(1);
 
@@ -721,8 +721,7 @@ int send_tcp_stream(char *remote_host) {
 
         cpu_start(local_cpu_usage);
         while (!times_up || bytes_remaining > 0) {
-            int len = static_cast<int>(send(send_socket, send_ring->buffer_ptr,
-                                            static_cast<size_t>(send_size), 0));
+            int len = send_one(send_socket, send_ring->buffer_ptr, send_size);
             if (len != send_size) {
                 if (len >= 0 || errno == EINTR) break;
                 perror("ratebench: data send error");
@@ -789,7 +788,15 @@ int send_tcp_stream(char *remote_host) {
     return RUN_REPORTED;
 }
 
-void recv_tcp_stream() {
+static int plain_stream_send(int socket, char *buffer, int size) {
+    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), 0));
+}
+
+int send_tcp_stream(char *remote_host) {
+    return run_tcp_stream_client(remote_host, plain_stream_send);
+}
+
+void serve_tcp_stream(tcp_stream_receive_fn receive_all) {
     tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
     tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
     tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
@@ -837,14 +844,7 @@ void recv_tcp_stream() {
     cpu_start(measure_cpu);
     double bytes_received = 0.0;
     uint32_t receive_calls = 0;
-    int len;
-    while ((len = static_cast<int>(recv(s_data, recv_ring->buffer_ptr,
-                                        static_cast<size_t>(recv_size), 0))) != 0) {
-        if (len < 0) server_failure(errno);
-        receive_calls++;
-        bytes_received += len;
-        recv_ring = recv_ring->next;
-    }
+    int len = receive_all(s_data, &recv_ring, recv_size, &bytes_received, &receive_calls);
     if (shutdown(s_data, SHUT_WR) < 0) server_failure(errno);
 
     float elapsed_time;
@@ -872,6 +872,21 @@ void recv_tcp_stream() {
     server_release_socket(s_listen);
     server_release_ring(recv_ring);
 }
+
+static int plain_stream_receive(int s_data, struct ring_elt **recv_ring, int recv_size,
+                                double *bytes_received, uint32_t *receive_calls) {
+    int len;
+    while ((len = static_cast<int>(recv(s_data, (*recv_ring)->buffer_ptr,
+                                        static_cast<size_t>(recv_size), 0))) != 0) {
+        if (len < 0) server_failure(errno);
+        (*receive_calls)++;
+        *bytes_received += len;
+        *recv_ring = (*recv_ring)->next;
+    }
+    return len;
+}
+
+void recv_tcp_stream() { serve_tcp_stream(plain_stream_receive); }
 
 /* ---- TCP request/response test ------------------------------------------- */
 
@@ -1148,7 +1163,7 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
                 local_cpu_method);
 }
 
-int send_udp_stream(char *remote_host) {
+int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server;
     if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server, false))
         taskExit(1);
@@ -1208,10 +1223,7 @@ int send_udp_stream(char *remote_host) {
 
         cpu_start(local_cpu_usage);
         while (!times_up) {
-            // The board's flag, by its name: the host numbers its flags
-            // otherwise.
-            int len = static_cast<int>(send(data_socket, send_ring->buffer_ptr,
-                                            static_cast<size_t>(send_size), MSG_WAITALL));
+            int len = send_one(data_socket, send_ring->buffer_ptr, send_size);
             if (len == send_size) {
                 messages_sent++;
                 send_ring = send_ring->next;
@@ -1284,6 +1296,15 @@ int send_udp_stream(char *remote_host) {
     return RUN_REPORTED;
 }
 
+static int plain_datagram_send(int socket, char *buffer, int size) {
+    // The board's flag, by its name: the host numbers its flags otherwise.
+    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), MSG_WAITALL));
+}
+
+int send_udp_stream(char *remote_host) {
+    return run_udp_stream_client(remote_host, plain_datagram_send);
+}
+
 // Takes back the descriptor given to the timer's handler: the timer stopped
 // if it has not fired, the registration withdrawn, then the descriptor
 // closed, unless the handler closed it when the timer fired. Once the timer
@@ -1294,7 +1315,7 @@ static void release_timer_socket(int s_recv) {
     if (!times_up) close(s_recv);
 }
 
-void recv_udp_stream() {
+void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
     udp_stream_response_struct *response = response_record<udp_stream_response_struct>();
     udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
@@ -1330,6 +1351,41 @@ void recv_udp_stream() {
     int data_port;
     int s_data = open_data_listener(SOCK_DGRAM, lss_size, request->recv_buf_size, loc_nodelay,
                                     request->so_rcvavoid, request->so_sndavoid, &data_port);
+    answer_test_set_up(request, response, data_port);
+    response->test_length = request->test_length;
+    test_time = request->test_length;
+    int measure_cpu = request->measure_cpu;
+    send_response();
+
+    struct udp_stream_receipt receipt = {};
+    receive_phase(s_data, &recv_ring, message_size, measure_cpu, &receipt);
+    uint32_t messages_recvd = receipt.messages_recvd;
+    float elapsed_time = receipt.elapsed_time;
+    SERVER_DEBUG("recv_udp_stream: test ended in %f seconds.\n", elapsed_time);
+
+    uint32_t bytes_received =
+        messages_recvd * static_cast<uint32_t>(message_size) + receipt.extra_bytes;
+    SERVER_DEBUG("recv_udp_stream: got %d bytes\n", static_cast<int>(bytes_received));
+
+    ratebench_response.content.response_type = RSP_UDP_STREAM_RESULTS;
+    results->messages_recvd = messages_recvd;
+    results->bytes_received = bytes_received;
+    fill_server_results(results, measure_cpu, elapsed_time, receipt.cpu_util);
+    if (!measure_cpu) results->cpu_util = -1.0f;
+    if (debug > 1) {
+        fprintf(where, "recv_udp_stream: test complete, sending results.\n");
+        fflush(where);
+    }
+    send_response();
+
+    server_release_socket(s_data);
+    server_release_ring(recv_ring);
+}
+
+// The plain receive phase: one receive per datagram until the timer, set
+// for the test's time and the padding, or a datagram of another size.
+static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int message_size,
+                                     int measure_cpu, struct udp_stream_receipt *receipt) {
     bound_receive_wait(s_data, UDP_SILENCE_SEC);
     // The timer's handler closes the descriptor registered with it when the
     // time is over, so that a receive that had not begun yet fails at once
@@ -1338,12 +1394,6 @@ void recv_udp_stream() {
     // handler did.
     int s_recv = dup(s_data);
     if (s_recv < 0) server_failure(errno);
-
-    answer_test_set_up(request, response, data_port);
-    response->test_length = request->test_length;
-    test_time = request->test_length;
-    int measure_cpu = request->measure_cpu;
-    send_response();
 
     cpu_start(measure_cpu);
     times_up = 0;
@@ -1355,11 +1405,11 @@ void recv_udp_stream() {
     int len = 0;
     while (!times_up) {
         // The board's flag, by its name: the host numbers its flags otherwise.
-        len = static_cast<int>(recv(s_recv, recv_ring->buffer_ptr,
+        len = static_cast<int>(recv(s_recv, (*recv_ring)->buffer_ptr,
                                     static_cast<size_t>(message_size), MSG_WAITALL));
         if (len == message_size) {
             messages_recvd++;
-            recv_ring = recv_ring->next;
+            *recv_ring = (*recv_ring)->next;
             continue;
         }
         if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -1388,29 +1438,17 @@ void recv_udp_stream() {
     bool timed_out = times_up;
     if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
     release_timer_socket(s_recv);
-    SERVER_DEBUG("recv_udp_stream: test ended in %f seconds.\n", elapsed_time);
 
-    uint32_t bytes_received =
-        messages_recvd * static_cast<uint32_t>(message_size) + static_cast<uint32_t>(len);
-    SERVER_DEBUG("recv_udp_stream: got %d bytes\n", static_cast<int>(bytes_received));
-
-    ratebench_response.content.response_type = RSP_UDP_STREAM_RESULTS;
-    results->messages_recvd = messages_recvd;
-    results->bytes_received = bytes_received;
-    fill_server_results(results, measure_cpu, elapsed_time,
-                        !measure_cpu ? 0.0f
+    receipt->messages_recvd = messages_recvd;
+    // The result of the last receive, as the results record counts it.
+    receipt->extra_bytes = static_cast<uint32_t>(len);
+    receipt->elapsed_time = elapsed_time;
+    receipt->cpu_util = !measure_cpu ? 0.0f
                         : timed_out  ? calc_padded_cpu_util(elapsed_time)
-                                     : calc_cpu_util(elapsed_time));
-    if (!measure_cpu) results->cpu_util = -1.0f;
-    if (debug > 1) {
-        fprintf(where, "recv_udp_stream: test complete, sending results.\n");
-        fflush(where);
-    }
-    send_response();
-
-    server_release_socket(s_data);
-    server_release_ring(recv_ring);
+                                     : calc_cpu_util(elapsed_time);
 }
+
+void recv_udp_stream() { serve_udp_stream(plain_udp_stream_receive); }
 
 /* ---- UDP request/response test --------------------------------------------- */
 
@@ -2054,6 +2092,8 @@ static void run_conn_server(const char *test, int response_type, const Request *
     float elapsed_time;
     cpu_stop(measure_cpu, &elapsed_time);
     stop_timer();
+    // A timed run ends on its timer only, whether or not it cut a call short.
+    if (timed) timed_out = 1;
     if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
     SERVER_DEBUG("%s: got %d transactions\n", test, trans_received);
     fill_rr_results(results, trans_received, request->request_size + request->response_size,
@@ -2088,6 +2128,7 @@ void recv_tcp_conn_rr() {
     int s_listen = answer_conn_set_up("recv_tcp_conn_rr", request, response);
     int request_size = request->request_size;
     int response_size = request->response_size;
+    bool timed = request->test_length > 0;
     auto transaction = [&](int connection) {
         int request_bytes_remaining = request_size;
         char *temp_message_ptr = recv_message_ptr;
@@ -2110,12 +2151,18 @@ void recv_tcp_conn_rr() {
             request_bytes_remaining -= request_bytes_recvd;
             temp_message_ptr += request_bytes_recvd;
         }
-        if (send(connection, send_message_ptr, static_cast<size_t>(response_size), 0) == -1) {
-            if (errno == EINTR) {
+        int bytes_sent = static_cast<int>(
+            send(connection, send_message_ptr, static_cast<size_t>(response_size), 0));
+        if (bytes_sent != response_size) {
+            // The timer interrupted the send, before any byte or part way.
+            if ((bytes_sent < 0 && errno == EINTR) || (timed && times_up)) {
                 fprintf(where, "yo6\n");
                 fflush(where);
                 return -1;
             }
+            // The client took no whole response for ACCEPT_LOOK_SEC: that
+            // transaction ends uncounted.
+            if (bytes_sent >= 0) return 0;
             server_failure(99);
         }
         return 1;

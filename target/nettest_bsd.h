@@ -448,6 +448,20 @@ static_assert(offsetof(tcp_stream_results_struct, serv_dem) == 20, "");
 static_assert(offsetof(tcp_stream_results_struct, cpu_method) == 24, "");
 static_assert(offsetof(tcp_stream_results_struct, num_cpus) == 28, "");
 
+// How a stream client hands one buffer of size bytes to its data socket:
+// the bytes taken, or -1 with errno set.
+typedef int (*stream_send_fn)(int socket, char *buffer, int size);
+// The client half of the TCP stream test, each send made by send_one.
+int run_tcp_stream_client(char *remote_host, stream_send_fn send_one);
+// The receive loop of a TCP stream server: takes what comes on s_data into
+// *recv_ring (recv_size at a time, the ring advanced per receive) until the
+// end of the stream, counting the bytes and the receive calls; a failed
+// receive goes to the client. Gives the result of the last receive.
+typedef int (*tcp_stream_receive_fn)(int s_data, struct ring_elt **recv_ring, int recv_size,
+                                     double *bytes_received, uint32_t *receive_calls);
+// The server half of the TCP stream test, receiving with receive_all.
+void serve_tcp_stream(tcp_stream_receive_fn receive_all);
+
 int send_tcp_stream(char *remote_host);
 void recv_tcp_stream();
 
@@ -608,6 +622,26 @@ template <>
 inline constexpr bool carries_no_delay<udp_stream_response_struct> = false;
 template <>
 inline constexpr bool gives_measure_cpu<udp_stream_response_struct> = false;
+
+// The client half of the UDP stream test, each datagram sent by send_one;
+// a result of send_size is a datagram sent.
+int run_udp_stream_client(char *remote_host, stream_send_fn send_one);
+// What a UDP stream server's receive phase gives its results: the datagrams
+// of the agreed size, the bytes to add for the last receive, the elapsed
+// time and the CPU utilisation to report (0.0 when not measured).
+struct udp_stream_receipt {
+    uint32_t messages_recvd;
+    uint32_t extra_bytes;
+    float elapsed_time;
+    float cpu_util;
+};
+// The receive phase of a UDP stream server, after the set-up answer: the
+// CPU measurement and the datagrams on s_data into *recv_ring until the
+// test's end; a failure goes to the client.
+typedef void (*udp_stream_receive_fn)(int s_data, struct ring_elt **recv_ring, int message_size,
+                                      int measure_cpu, struct udp_stream_receipt *receipt);
+// The server half of the UDP stream test, receiving with receive_phase.
+void serve_udp_stream(udp_stream_receive_fn receive_phase);
 
 int send_udp_stream(char *remote_host);
 void recv_udp_stream();

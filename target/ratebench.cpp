@@ -10,6 +10,7 @@
 #include "netlib_vxworks.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
+#include "nettest_zbuf.h"
 
 
 namespace {
@@ -43,11 +44,11 @@ int run_rem_cpu_rate(char *) {
 // halves are not built into this module has null halves: its name is then
 // unknown, though its test options are scanned.
 const client_test client_tests[] = {
-    {"TCP_STREAM", true, send_tcp_stream, true, nullptr},
+    {"TCP_STREAM", true, send_tcp_stream, true, send_tcp_stream_zbuf},
     {"TCP_RR", true, send_tcp_rr, false, nullptr},
     {"TCP_CRR", true, send_tcp_conn_rr, false, nullptr},
     {"TCP_CC", false, send_tcp_cc, false, nullptr},
-    {"UDP_STREAM", true, send_udp_stream, true, nullptr},
+    {"UDP_STREAM", true, send_udp_stream, true, send_udp_stream_zbuf},
     {"UDP_RR", true, send_udp_rr, false, nullptr},
     {"LOC_CPU", false, run_loc_cpu_rate, false, nullptr},
     {"REM_CPU", false, run_rem_cpu_rate, false, nullptr},

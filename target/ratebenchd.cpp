@@ -14,6 +14,7 @@
 #include "netlib_vxworks.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
+#include "nettest_zbuf.h"
 
 #define SERVER_ARGS "dn:p:"
 #define DEFAULT_CONTROL_PORT 12865
@@ -96,9 +97,9 @@ static const server_request server_requests[] = {
     {REQ_DEBUG_ON, serve_debug_on, false, nullptr},
     {REQ_DEBUG_OFF, serve_debug_off, false, nullptr},
     {REQ_CPU_CALIBRATE, serve_cpu_calibrate, false, nullptr},
-    {REQ_TCP_STREAM, recv_tcp_stream, true, nullptr},
+    {REQ_TCP_STREAM, recv_tcp_stream, true, recv_tcp_stream_zbuf},
     {REQ_TCP_RR, recv_tcp_rr, false, nullptr},
-    {REQ_UDP_STREAM, recv_udp_stream, true, nullptr},
+    {REQ_UDP_STREAM, recv_udp_stream, true, recv_udp_stream_zbuf},
     {REQ_UDP_RR, recv_udp_rr, false, nullptr},
     {REQ_TCP_CRR, recv_tcp_conn_rr, false, nullptr},
     {REQ_TCP_CC, recv_tcp_cc, false, nullptr},
