@@ -49,6 +49,10 @@ static void close_control_socket() {
 
 // Releases everything the ended request task still held.
 static void release_request_task() {
+    // A zero-copy UDP run's receive task counts into the request task's
+    // frame and receives on its socket: it goes first.
+    if (recv_zbuf_udp_tid > 0 && taskIdVerify(recv_zbuf_udp_tid) == OK)
+        taskDelete(recv_zbuf_udp_tid);
     server_release_held();
     close_control_socket();
 }
