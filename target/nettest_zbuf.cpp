@@ -86,7 +86,7 @@ static int recv_zbuf_udp_entry(_Vx_usr_arg_t message_size, _Vx_usr_arg_t message
 #define RECEIVE_TASK_END_SEC 1
 
 // The zero-copy receive phase: a receive task counts the datagrams while
-// the request task waits out the test's time. The task is then woken by
+// the request task waits out the test's time (or until its client has gone). The task is then woken by
 // shutting its socket for reading, so that it releases any buffer it holds
 // and ends by itself; only one that has not ended after a second is
 // deleted.
@@ -116,7 +116,15 @@ static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int
         perror("udp_recv: taskSpawn failed");
         server_failure(errno);
     }
-    semTake(recv_zbuf_udp_sem, sysClkRateGet() * test_time);
+    // The test's time, a second at a time: a client that has gone (its
+    // control connection closed) ends the wait, and the run.
+    bool gone = false;
+    for (int ticks_left = sysClkRateGet() * test_time; ticks_left > 0 && !gone;) {
+        int slice = ticks_left < sysClkRateGet() ? ticks_left : sysClkRateGet();
+        semTake(recv_zbuf_udp_sem, slice);
+        ticks_left -= slice;
+        gone = client_has_gone();
+    }
     semDelete(recv_zbuf_udp_sem);
 
     shutdown(s_data, SHUT_RD);
@@ -125,6 +133,10 @@ static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int
          tick++)
         taskDelay(1);
     if (taskIdVerify(recv_zbuf_udp_tid) == OK) taskDelete(recv_zbuf_udp_tid);
+    if (gone) {
+        SERVER_DEBUG("recv_udp_stream: the client has gone\n");
+        taskExit(1);
+    }
     if (ratebench_response.content.serv_errno != 0) {
         send_response();
         taskExit(1);

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# ratebench's zero-copy stream tests against its plain ones, on loopback, on
+# the same CPUs (server on one processor, client on another) and for the same
+# length, both sides of the same form (ratebenchd --zbuf with ratebench
+# --zbuf, and both without):
+#   TCP_STREAM with 64 KiB sends              10^6 bits/s
+#   UDP_STREAM of 1472-byte datagrams         10^6 bits/s sent and arrived
+# The boards' idle tasks spin on their processors for the boards' whole
+# life; in every run they are moved to a third processor (found by their
+# thread name, moved from here with taskset), so that both forms run on
+# processors that really go idle.
+# The host has no zero-copy sockets: the kernel stand-in's zero-copy calls
+# copy, as the plain calls do, so the ratio zbuf / plain is expected to be
+# near 1 here; on the board it measures what the copies cost.
+# In each round the two forms run back to back, plain first in odd rounds and
+# last in even ones; the summary gives the median, the lowest and the highest
+# of the rounds, the ratio of the medians and the median of the rounds'
+# ratios (zbuf / plain).
+#   zbuf.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
+# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors,
+# IDLE_CPU (default the lowest other one) the processor of the moved idle
+# tasks. The boards claim their processors in a directory of this run's own.
+set -euo pipefail
+
+bin=${1:?usage: zbuf.sh BIN_DIR [SECONDS [ROUNDS]]}
+seconds=${2:-10}
+rounds=${3:-5}
+server_cpu=${SERVER_CPU:-0}
+client_cpu=${CLIENT_CPU:-1}
+idle_cpu=${IDLE_CPU:-}
+host=127.0.0.1
+# How far from 1 the rounds' median ratio may be and still be called near 1.
+near=0.1
+
+fail() { echo "zbuf: $*" >&2; exit 1; }
+
+case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
+if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
+if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
+for program in ratebench ratebenchd; do
+    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
+done
+for tool in taskset timeout; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
+done
+nproc_all=$(nproc --all)
+if [ -z "$idle_cpu" ]; then
+    for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
+        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
+    done
+    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
+fi
+case "$server_cpu$client_cpu$idle_cpu" in *[!0-9]*) fail "processors are numbers" ;; esac
+[ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
+if [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; then
+    fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
+fi
+for cpu in "$server_cpu" "$client_cpu" "$idle_cpu"; do
+    [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
+done
+
+# ---- the server on a free loopback port, ended by its PID --------------------
+work=$(mktemp -d)
+servers=()
+client=
+# The boards take the processors chosen here, and see no other board's claim.
+export RATEBENCH_LOCK_DIR="$work/claims"
+mkdir "$work/claims"
+
+stop_servers() {
+    local pid _
+    for pid in "${servers[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || continue
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    servers=()
+}
+cleanup() {
+    if [ -n "${client:-}" ]; then
+        kill -TERM "$client" 2>/dev/null || true
+        wait "$client" 2>/dev/null || true
+    fi
+    stop_servers
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# True when some socket of the machine (TCP or UDP, IPv4 or IPv6) uses the
+# port, or, with a second argument, when a TCP socket listens on it or a UDP
+# socket is bound to it.
+port_in_use() {
+    local hex
+    hex=$(printf ':%04X' "$1")
+    for proto in tcp udp; do
+        cat /proc/net/$proto /proc/net/${proto}6 2>/dev/null |
+            awk -v p="$hex" -v listen="${2:-}" -v state="$([ $proto = tcp ] && echo 0A || echo 07)" \
+                'substr($2, length($2) - 4) == p && (listen == "" || $4 == state) { found = 1 }
+                 END { exit !found }' && return 0
+    done
+    return 1
+}
+
+# start_server COMMAND...: COMMAND has the word PORT where the port goes.
+# Sets $port to the port on which it listens and $server to its PID, which
+# it adds to servers.
+start_server() {
+    local _ pid candidate
+    for _ in $(seq 10); do
+        candidate=$((20000 + RANDOM % 40000))
+        port_in_use "$candidate" && continue
+        "${@//PORT/$candidate}" >"$work/ratebenchd.log" 2>&1 </dev/null &
+        pid=$!
+        for _ in $(seq 50); do
+            if port_in_use "$candidate" listen; then
+                servers+=("$pid")
+                server=$pid
+                port=$candidate
+                return 0
+            fi
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    cat "$work/ratebenchd.log" >&2
+    fail "could not start the server"
+}
+
+# move_idle PID: moves the idle task of the board in process PID (its thread
+# "tIdle") to IDLE_CPU, as soon as it is there; the board's other tasks stay
+# on its processor.
+move_idle() {
+    local task name _
+    for _ in $(seq 500); do
+        for task in /proc/"$1"/task/*; do
+            read -r name 2>/dev/null <"$task/comm" || continue
+            if [ "$name" = tIdle ]; then
+                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
+                return 0
+            fi
+        done
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.02
+    done
+    fail "no idle task in board $1"
+}
+
+# ---- one measurement -----------------------------------------------------------
+# The client runs in the background of this shell, so that a signal to the
+# script ends it at once (cleanup); it ends by itself within the test time and
+# a minute. It is the child of timeout, and its idle task is moved as soon as
+# it is there.
+run_client() { # name command...: output in $work/name.out
+    local name=$1 status=0 child='' _
+    shift
+    timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
+    client=$!
+    for _ in $(seq 500); do
+        read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
+        [ -z "$child" ] || break
+        sleep 0.01
+    done
+    [ -n "$child" ] || fail "$name: no board started"
+    move_idle "$child"
+    wait "$client" || status=$?
+    client=
+    [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }
+}
+
+figure() { # name text: the text must be one number, which goes to $figure
+    [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || { cat "$work/$1.out" >&2; fail "$1: no figure in its output"; }
+    figure=$2
+}
+
+# Both tests with both sides of one form: $1 is "plain" or "zbuf". The
+# figures go to the series of that form.
+form_runs() {
+    local form=$1 flags=()
+    if [ "$form" = zbuf ]; then flags=(--zbuf); fi
+    start_server "$bin/ratebenchd" "${flags[@]}" --cpu "$server_cpu" -p PORT
+    move_idle "$server"
+
+    run_client tcp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+        -t TCP_STREAM -l "$seconds" -f m -P 0 -v 0 -- -m 65536
+    figure tcp_stream "$(tr -d ' \n' <"$work/tcp_stream.out")"
+    keep "tcp_stream_$form" "$figure"
+
+    # The rate sent (the report's first line, the client's count) and the
+    # rate that arrived (its second, the server's count).
+    run_client udp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+        -t UDP_STREAM -l "$seconds" -f m -P 0 -- -m 1472
+    figure udp_stream "$(awk 'NF > 0 { if (++n == 1) print $NF }' "$work/udp_stream.out")"
+    keep "udp_sent_$form" "$figure"
+    figure udp_stream "$(awk 'NF > 0 { if (++n == 2) print $NF }' "$work/udp_stream.out")"
+    keep "udp_arrived_$form" "$figure"
+    stop_servers
+}
+
+# ---- the rounds --------------------------------------------------------------
+printf 'zbuf: %s s per test, %s rounds; server on CPU %s, client on CPU %s, idle tasks on CPU %s; %s, %s processors, Linux %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" "$(uname -r)"
+echo "zbuf: the host has no zero-copy sockets; the stand-in's zero-copy calls copy like the plain ones,"
+echo "zbuf: so the ratio zbuf / plain is expected to be near 1 here"
+# Every figure belongs to a series, one figure per round, kept in
+# $work/series/NAME; a round prints its figures as "NAME=figure".
+mkdir "$work/series"
+declare -A round_figure
+keep() { # series figure
+    round_figure[$1]=$2
+    echo "$2" >>"$work/series/$1"
+}
+for round in $(seq "$rounds"); do
+    round_figure=()
+    if [ $((round % 2)) -eq 1 ]; then
+        form_runs plain; form_runs zbuf
+    else
+        form_runs zbuf; form_runs plain
+    fi
+    echo "round $round:"
+    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
+        printf '  %-28s %12s\n' "$name" "${round_figure[$name]}"
+    done
+done
+
+# ---- the summary ---------------------------------------------------------------
+# "median lowest highest" of the lines of a file
+stats() {
+    sort -g "$1" |
+        awk '{ v[NR] = $1 }
+             END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                   printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
+}
+line() { # label series
+    local median lowest highest
+    read -r median lowest highest < <(stats "$work/series/$2")
+    printf '  %-44s %12.2f   (%.2f .. %.2f)\n' "$1" "$median" "$lowest" "$highest"
+}
+# series-a series-b: the ratio of the medians and the median and range of
+# the rounds' ratios a / b, and whether that median is near 1.
+ratio() {
+    local m median lowest highest a=$work/series/$1 b=$work/series/$2
+    m=$(awk -v a="$(stats "$a" | awk '{ print $1 }')" -v b="$(stats "$b" | awk '{ print $1 }')" \
+        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+    paste "$a" "$b" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
+    read -r median lowest highest < <(stats "$work/ratio")
+    printf '  %-44s %12s   of the medians\n' "zbuf / plain" "$m"
+    printf '  %-44s %12.3f   (%.3f .. %.3f) of the rounds: %s\n' "" "$median" "$lowest" "$highest" \
+        "$(awk -v r="$median" -v near="$near" 'BEGIN {
+               d = r - 1; if (d < 0) d = -d
+               print (d <= near ? "near 1, as copying zero-copy calls give" \
+                                : "not near 1: the two forms cost differently here") }')"
+}
+compared() { # title series-prefix
+    echo "$1"
+    line "ratebench, plain" "${2}_plain"
+    line "ratebench --zbuf (server and client)" "${2}_zbuf"
+    ratio "${2}_zbuf" "${2}_plain"
+}
+
+echo
+echo "median of $rounds rounds (lowest .. highest); idle tasks on CPU $idle_cpu"
+compared "TCP_STREAM, 64 KiB sends, 10^6 bits/s" tcp_stream
+compared "UDP_STREAM, 1472-byte datagrams, 10^6 bits/s sent" udp_sent
+compared "UDP_STREAM, 1472-byte datagrams, 10^6 bits/s arrived" udp_arrived
