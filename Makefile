@@ -33,6 +33,8 @@ bench: native
 	build/bin/bench_profiler
 	bench/idle_loop.sh build/bin/rbshell
 	bench/compare.sh build/bin
+	bench/conn_rate.sh build/bin
+	bench/zbuf.sh build/bin
 
 clean:
 	rm -rf build build-ppc

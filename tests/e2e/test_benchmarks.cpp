@@ -1,8 +1,8 @@
-// TCP_STREAM, TCP_RR, UDP_STREAM and UDP_RR between launcher processes on
-// loopback: exact byte, datagram and transaction counts as the server saw
-// them, timed runs, clients that vanish in the middle of a test, and each
-// side paired with the other byte order (the big-endian build under
-// qemu-ppc).
+// TCP_STREAM, TCP_RR, TCP_CRR, TCP_CC, UDP_STREAM and UDP_RR between
+// launcher processes on loopback: exact byte, datagram, transaction and
+// connection counts as the server saw them, timed runs, clients that vanish
+// in the middle of a test, and each side paired with the other byte order
+// (the big-endian build under qemu-ppc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,7 +116,15 @@ TEST_P(Benchmark, TimedStreamCountsWholeMessagesOnBothSides) {
 TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
     const struct {
         const char *test, *served_line;
-    } cases[] = {{"TCP_RR", "recv_tcp_rr: got "}, {"UDP_RR", "recv_udp_rr: got "}};
+        // A connection test's server ends in accept, where no "yo" line is
+        // printed.
+        bool ends_in_accept;
+    } cases[] = {
+        {"TCP_RR", "recv_tcp_rr: got ", false},
+        {"UDP_RR", "recv_udp_rr: got ", false},
+        {"TCP_CRR", "recv_tcp_conn_rr: got ", true},
+        {"TCP_CC", "recv_tcp_cc: got ", true},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.test);
         long long start = now_ms();
@@ -136,6 +144,44 @@ TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
         // The client counts what it completed in its own time; the server may
         // have answered one more request that the end of the test cut short.
         EXPECT_NEAR(rate * elapsed, served, 2.0 + served * 0.01);
+        if (c.ends_in_accept) {
+            for (const char *line : {"yo5\n", "yo6\n"})
+                EXPECT_EQ(server_err_.find(line), std::string::npos) << line << "at the usual end";
+        }
+    }
+}
+
+// A counted connection test makes exactly its connections on both sides: at
+// the highest debugging level the client names every transaction it
+// completed, and its rate is that count over its elapsed time (within the
+// report's two decimals).
+TEST_P(Benchmark, CountedConnectionRunsAreExactOnBothSides) {
+    const struct {
+        std::vector<std::string> options;
+        const char *sizes;  // the request and response size columns
+        const char *served;
+    } cases[] = {
+        {{"-t", "TCP_CRR", "-l", "-500", "--", "-r", "64,256"}, R"(64\s+256)", "recv_tcp_conn_rr"},
+        {{"-t", "TCP_CC", "-l", "-500"}, R"(1\s+1)", "recv_tcp_cc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.served);
+        std::vector<std::string> options = {"-d", "-d", "-d", "-d", "-v", "1", "-P", "0"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run(options, 120000), 0) << err_ << server_err_;
+        EXPECT_THAT(out_, HasSubstr("Transaction 500 completed on local port "));
+        EXPECT_THAT(out_, testing::Not(HasSubstr("Transaction 501 completed")));
+        EXPECT_THAT(server_err_, HasSubstr(std::string(c.served) + ": got 500 transactions\n"));
+        EXPECT_THAT(server_err_, HasSubstr(std::string(c.served) + ": Transaction 500 complete\n"));
+        EXPECT_THAT(server_err_, testing::Not(HasSubstr(std::string(c.served) + ": Transaction 501 ")));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out_, m, std::regex(std::string(R"(\n\d+\s+\d+\s+)") + c.sizes +
+                                                           R"(\s+(\S+)\s+(\S+)\s*\n)")))
+            << out_;
+        double elapsed = atof(m[1].str().c_str()), rate = atof(m[2].str().c_str());
+        EXPECT_GT(rate, 0);
+        // Both printed with two decimals.
+        EXPECT_NEAR(rate * elapsed, 500, rate * 0.005 + elapsed * 0.005 + 0.5) << out_.substr(m.position());
     }
 }
 
@@ -204,6 +250,55 @@ TEST_P(Benchmark, RepetitionsKeepTheSocketSizesAsked) {
     EXPECT_EQ(size_lines(server_err_), asked_there) << "the server's data sockets";
     // The report: the remote receive and the local send size.
     EXPECT_THAT(out_, testing::ContainsRegex("\n131072  16384   4096 "));
+}
+
+// A connection test's client killed in the middle of its run, counted or
+// timed: the server notices that its client has gone, and the same server
+// serves the next client within a bound (without that, the server would wait
+// for its silence limit or its timer: 60 or 35 s). The client, debugging,
+// names the transactions it completes; it is killed a little after the 50th,
+// while it runs on. Both sides' output is read all the while, so that
+// neither waits on a full pipe.
+TEST_P(Benchmark, KilledConnectionClientFreesTheServer) {
+    Server server({}, *GetParam().server);
+    ASSERT_TRUE(server.started()) << server.process().err();
+    const std::vector<std::string> tests[] = {
+        {"-t", "TCP_CRR", "-l", "-100000000"},
+        {"-t", "TCP_CRR", "-l", "30"},
+        {"-t", "TCP_CC", "-l", "-100000000"},
+        {"-t", "TCP_CC", "-l", "30"},
+    };
+    for (const auto &test : tests) {
+        SCOPED_TRACE(test[1] + " -l " + test[3]);
+        std::vector<std::string> args = {"-d", "-d", "-d", "-d", "-H", "127.0.0.1", "-p", server.port_text()};
+        args.insert(args.end(), test.begin(), test.end());
+        Process doomed(cmd(*GetParam().client, "ratebench", args));
+        bool in_test = false;
+        for (long long until = now_ms() + 30000; !in_test && now_ms() < until;) {
+            in_test = doomed.wait_for_output("Transaction 50 completed on local port ", 20);
+            server.process().wait(20);
+        }
+        ASSERT_TRUE(in_test) << "no transactions: " << doomed.err();
+        for (long long until = now_ms() + 300; now_ms() < until;) {
+            ASSERT_EQ(doomed.wait(10), -1) << "the run ended by itself: " << doomed.err();
+            server.process().wait(10);
+        }
+        doomed.signal(SIGKILL);
+        ASSERT_EQ(doomed.wait(10000), 128 + SIGKILL);
+        long long start = now_ms();
+        Process next(cmd(*GetParam().client, "ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
+                                                            test[1], "-l", "-100", "-P", "0", "-v", "0"}));
+        int status = -1;
+        for (long long until = start + 60000; status < 0 && now_ms() < until;) {
+            status = next.wait(20);
+            server.process().wait(20);
+        }
+        EXPECT_EQ(status, 0) << next.err();
+        EXPECT_LT(now_ms() - start, 15000);
+        EXPECT_THAT(next.out(), testing::MatchesRegex(" *[0-9.]+\n"));
+    }
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(20000), 0) << server.process().err();
 }
 
 const Pairing kNativePair = {&kNative, &kNative};

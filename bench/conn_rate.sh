@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Connections per second of ratebench's TCP_CRR (1-byte request and
+# response) and TCP_CC against a bare loop of the same connections
+# (bare_conn.cpp beside this script), on loopback, on the same processors
+# (server on one, client on another) and for the same length.
+# In each round every test runs three times back to back: ratebench as built,
+# ratebench with the idle tasks of both boards moved to a third processor
+# (found by their thread name, moved from here with taskset: like for like
+# with the bare loop, whose processors really go idle), and the bare loop.
+# The summary gives the median, the lowest and the highest of the rounds, the
+# ratio of the medians and the median of the rounds' ratios (ratebench /
+# bare), like for like and as built; the like-for-like ratio is judged
+# against 0.9.
+#   conn_rate.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
+# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors,
+# IDLE_CPU (default the lowest other one) the processor of the moved idle
+# tasks. The boards claim their processors in a directory of this run's own.
+# bare_conn is built with g++ into the run's own directory.
+set -euo pipefail
+
+bin=${1:?usage: conn_rate.sh BIN_DIR [SECONDS [ROUNDS]]}
+seconds=${2:-10}
+rounds=${3:-5}
+server_cpu=${SERVER_CPU:-0}
+client_cpu=${CLIENT_CPU:-1}
+idle_cpu=${IDLE_CPU:-}
+host=127.0.0.1
+here=$(cd "$(dirname "$0")" && pwd)
+target_ratio=0.9
+
+fail() { echo "conn_rate: $*" >&2; exit 1; }
+
+case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
+if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
+if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
+for program in ratebench ratebenchd; do
+    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
+done
+for tool in g++ taskset timeout; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
+done
+nproc_all=$(nproc --all)
+if [ -z "$idle_cpu" ]; then
+    for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
+        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
+    done
+    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
+fi
+case "$server_cpu$client_cpu$idle_cpu" in *[!0-9]*) fail "processors are numbers" ;; esac
+[ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
+if [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; then
+    fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
+fi
+for cpu in "$server_cpu" "$client_cpu" "$idle_cpu"; do
+    [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
+done
+
+work=$(mktemp -d)
+servers=()
+client=
+# The boards take the processors chosen here, and see no other board's claim.
+export RATEBENCH_LOCK_DIR="$work/claims"
+mkdir "$work/claims"
+
+stop_servers() {
+    local pid _
+    for pid in "${servers[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || continue
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    servers=()
+}
+cleanup() {
+    if [ -n "${client:-}" ]; then
+        kill -TERM "$client" 2>/dev/null || true
+        wait "$client" 2>/dev/null || true
+    fi
+    stop_servers
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+g++ -O2 -o "$work/bare_conn" "$here/bare_conn.cpp" || fail "cannot build bare_conn"
+
+# True when some socket of the machine (TCP or UDP, IPv4 or IPv6) uses the
+# port, or, with a second argument, when a TCP socket listens on it.
+port_in_use() {
+    local hex
+    hex=$(printf ':%04X' "$1")
+    for proto in tcp udp; do
+        cat /proc/net/$proto /proc/net/${proto}6 2>/dev/null |
+            awk -v p="$hex" -v listen="${2:-}" -v state="$([ $proto = tcp ] && echo 0A || echo 07)" \
+                'substr($2, length($2) - 4) == p && (listen == "" || $4 == state) { found = 1 }
+                 END { exit !found }' && return 0
+    done
+    return 1
+}
+
+# start_server NAME COMMAND...: COMMAND has the word PORT where the port goes.
+# Sets $port to the port on which it listens and $server to its PID, which
+# it adds to servers.
+start_server() {
+    local name=$1 _ pid candidate
+    shift
+    for _ in $(seq 10); do
+        candidate=$((20000 + RANDOM % 40000))
+        port_in_use "$candidate" && continue
+        "${@//PORT/$candidate}" >"$work/$name.log" 2>&1 </dev/null &
+        pid=$!
+        for _ in $(seq 50); do
+            if port_in_use "$candidate" listen; then
+                servers+=("$pid")
+                server=$pid
+                port=$candidate
+                return 0
+            fi
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    cat "$work/$name.log" >&2
+    fail "could not start the $name server"
+}
+
+# move_idle PID: moves the idle task of the board in process PID (its thread
+# "tIdle") to IDLE_CPU, as soon as it is there. Only with $idle set to
+# "moved"; the board's other tasks stay on its processor.
+move_idle() {
+    local task name _
+    [ "$idle" = moved ] || return 0
+    for _ in $(seq 500); do
+        for task in /proc/"$1"/task/*; do
+            read -r name 2>/dev/null <"$task/comm" || continue
+            if [ "$name" = tIdle ]; then
+                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
+                return 0
+            fi
+        done
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.02
+    done
+    fail "no idle task in board $1"
+}
+
+# A client runs in the background of this shell, so that a signal to the
+# script ends it at once (cleanup); it ends by itself within the test time and
+# a minute. With --board the client is a board (the child of timeout), whose
+# idle task move_idle moves as soon as it is there.
+run_client() { # [--board] name command...: output in $work/name.out
+    local board=no name status=0 child='' _
+    if [ "$1" = --board ]; then board=yes; shift; fi
+    name=$1
+    shift
+    timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
+    client=$!
+    if [ "$board" = yes ] && [ "$idle" = moved ]; then
+        for _ in $(seq 500); do
+            read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
+            [ -z "$child" ] || break
+            sleep 0.01
+        done
+        [ -n "$child" ] || fail "$name: no board started"
+        move_idle "$child"
+    fi
+    wait "$client" || status=$?
+    client=
+    [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }
+}
+
+figure() { # name text: the text must be one number, which goes to $figure
+    [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || { cat "$work/$1.out" >&2; fail "$1: no figure in its output"; }
+    figure=$2
+}
+
+# ---- one measurement of each kind ---------------------------------------------
+# ratebench's test $1 (TCP_CRR or TCP_CC), connections per second from its
+# terse report; $idle is "built" or "moved" (the idle tasks).
+rb_conn() {
+    local options=()
+    [ "$1" = TCP_CRR ] && options=(-- -r "1,1")
+    start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
+    move_idle "$server"
+    run_client --board ratebench "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$port" \
+        -t "$1" -l "$seconds" -P 0 -v 0 "${options[@]}"
+    figure ratebench "$(tr -d ' \n' <"$work/ratebench.out")"
+    stop_servers
+}
+
+# The bare loop of mode $1 (crr or cc), connections per second.
+bare_conn() {
+    start_server bare taskset -c "$server_cpu" "$work/bare_conn" server PORT "$1" $((seconds + 60))
+    run_client bare taskset -c "$client_cpu" "$work/bare_conn" client "$port" "$1" "$seconds"
+    figure bare "$(tr -d ' \n' <"$work/bare.out")"
+    stop_servers
+}
+
+# ---- the rounds ----------------------------------------------------------------
+printf 'conn_rate: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
+# Every figure belongs to a series, one figure per round, kept in
+# $work/series/NAME; a round prints its figures as "NAME=figure".
+mkdir "$work/series"
+declare -A round_figure
+keep() { # series figure
+    round_figure[$1]=$2
+    echo "$2" >>"$work/series/$1"
+}
+# ratebench's runs in turn first and last, the like-for-like one always next
+# to the bare loop's, so that a change in the machine's speed between them
+# shows in that round's ratios only.
+conn_rb() { # test series idle
+    idle=$3
+    rb_conn "$1"
+    keep "${2}_$3" "$figure"
+}
+conn_bare() { # mode series
+    bare_conn "$1"
+    keep "${2}_bare" "$figure"
+}
+idle=built
+for round in $(seq "$rounds"); do
+    round_figure=()
+    for test in TCP_CRR:crr TCP_CC:cc; do
+        name=${test%%:*} mode=${test##*:}
+        if [ $((round % 2)) -eq 1 ]; then
+            conn_rb "$name" "$mode" built; conn_rb "$name" "$mode" moved; conn_bare "$mode" "$mode"
+        else
+            conn_bare "$mode" "$mode"; conn_rb "$name" "$mode" moved; conn_rb "$name" "$mode" built
+        fi
+    done
+    echo "round $round:"
+    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
+        printf '  %-28s %12s\n' "$name" "${round_figure[$name]}"
+    done
+done
+
+# ---- the summary ---------------------------------------------------------------
+# "median lowest highest" of the lines of a file
+stats() {
+    sort -g "$1" |
+        awk '{ v[NR] = $1 }
+             END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                   printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
+}
+line() { # label series
+    local median lowest highest
+    read -r median lowest highest < <(stats "$work/series/$2")
+    printf '  %-50s %12.2f   (%.2f .. %.2f)\n' "$1" "$median" "$lowest" "$highest"
+}
+# label series-a series-b [verdict]: the ratio of the medians and the median
+# and range of the rounds' ratios; the verdict, against the target, is given
+# for the like-for-like ratio only.
+ratio() {
+    local m median lowest highest verdict='' a=$work/series/$2 b=$work/series/$3
+    m=$(awk -v a="$(stats "$a" | awk '{ print $1 }')" -v b="$(stats "$b" | awk '{ print $1 }')" \
+        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+    paste "$a" "$b" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
+    read -r median lowest highest < <(stats "$work/ratio")
+    if [ -n "${4:-}" ]; then
+        verdict=": $(awk -v r="$median" -v t="$target_ratio" 'BEGIN { r = sprintf("%.3f", r) + 0
+                         print (r >= t ? "at least " t " of the bare loop" : "below " t " of the bare loop") }')"
+    fi
+    printf '  %-50s %12s   of the medians\n' "$1" "$m"
+    printf '  %-50s %12.3f   (%.3f .. %.3f) of the rounds%s\n' "" "$median" "$lowest" "$highest" "$verdict"
+}
+compared() { # label-of-ratebench series label-of-bare
+    line "$1, as built" "${2}_built"
+    line "$1, idle tasks moved" "${2}_moved"
+    line "$3" "${2}_bare"
+    ratio "ratio to the bare loop, like for like" "${2}_moved" "${2}_bare" verdict
+    ratio "ratio to the bare loop, as built" "${2}_built" "${2}_bare"
+}
+
+echo
+echo "median of $rounds rounds (lowest .. highest), connections per second;"
+echo "like for like: the boards' idle tasks moved"
+echo "TCP_CRR, 1-byte request and response"
+compared "ratebench -t TCP_CRR -- -r 1,1" crr "bare_conn crr"
+echo "TCP_CC"
+compared "ratebench -t TCP_CC" cc "bare_conn cc"
