@@ -36,6 +36,8 @@ idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
 
 fail() { echo "compare: $*" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
 case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
 if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
@@ -87,96 +89,13 @@ done
 # ---- servers on free loopback ports, ended by their PID ---------------------
 work=$(mktemp -d)
 servers=()
+client=
 # The boards take the processors chosen here, and see no other board's claim.
 export RATEBENCH_LOCK_DIR="$work/claims"
 mkdir "$work/claims"
 
-stop_servers() {
-    local pid _
-    for pid in "${servers[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    servers=()
-}
-cleanup() {
-    if [ -n "${client:-}" ]; then
-        kill -TERM "$client" 2>/dev/null || true
-        wait "$client" 2>/dev/null || true
-    fi
-    stop_servers
-    rm -rf "$work"
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# True when some socket of the machine (TCP or UDP, IPv4 or IPv6) uses the
-# port, or, with a second argument, when a TCP socket listens on it or a UDP
-# socket is bound to it.
-port_in_use() {
-    local hex
-    hex=$(printf ':%04X' "$1")
-    for proto in tcp udp; do
-        cat /proc/net/$proto /proc/net/${proto}6 2>/dev/null |
-            awk -v p="$hex" -v listen="${2:-}" -v state="$([ $proto = tcp ] && echo 0A || echo 07)" \
-                'substr($2, length($2) - 4) == p && (listen == "" || $4 == state) { found = 1 }
-                 END { exit !found }' && return 0
-    done
-    return 1
-}
-
-# start_server NAME COMMAND...: COMMAND has the word PORT where the port goes.
-# Sets $port to the port on which it listens and $server to its PID, which
-# it adds to servers.
-start_server() {
-    local name=$1 _ pid candidate
-    shift
-    for _ in $(seq 10); do
-        candidate=$((20000 + RANDOM % 40000))
-        port_in_use "$candidate" && continue
-        "${@//PORT/$candidate}" >"$work/$name.log" 2>&1 </dev/null &
-        pid=$!
-        for _ in $(seq 50); do
-            if port_in_use "$candidate" listen; then
-                servers+=("$pid")
-                server=$pid
-                port=$candidate
-                return 0
-            fi
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    cat "$work/$name.log" >&2
-    fail "could not start the $name server"
-}
-
-# move_idle PID: moves the idle task of the board in process PID (its thread
-# "tIdle") to IDLE_CPU, as soon as it is there. Only with $idle set to
-# "moved"; the board's other tasks stay on its processor.
-move_idle() {
-    local task name _
-    [ "$idle" = moved ] || return 0
-    for _ in $(seq 500); do
-        for task in /proc/"$1"/task/*; do
-            read -r name 2>/dev/null <"$task/comm" || continue
-            if [ "$name" = tIdle ]; then
-                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
-                return 0
-            fi
-        done
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.02
-    done
-    fail "no idle task in board $1"
-}
 
 # Only one server is up at a time: a board keeps its idle task running,
 # which must not be there while a peer is measured.
@@ -192,37 +111,6 @@ start_sockperf() { # [--tcp]
 }
 
 # ---- one measurement of each kind -------------------------------------------
-# A client runs in the background of this shell, so that a signal to the
-# script ends it at once (cleanup); it ends by itself within the test time and
-# a minute. With --board the client is a board (the child of timeout), whose
-# idle task move_idle moves as soon as it is there.
-client=
-run_client() { # [--board] name command...: output in $work/name.out
-    local board=no name status=0 child='' _
-    if [ "$1" = --board ]; then board=yes; shift; fi
-    name=$1
-    shift
-    timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
-    client=$!
-    if [ "$board" = yes ] && [ "$idle" = moved ]; then
-        for _ in $(seq 500); do
-            read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
-            [ -z "$child" ] || break
-            sleep 0.01
-        done
-        [ -n "$child" ] || fail "$name: no board started"
-        move_idle "$child"
-    fi
-    wait "$client" || status=$?
-    client=
-    [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }
-}
-
-figure() { # name text: the text must be one number, which goes to $figure
-    [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || { cat "$work/$1.out" >&2; fail "$1: no figure in its output"; }
-    figure=$2
-}
-
 rb_stream() { # 10^6 bits/s, from the terse report
     run_client --board ratebench_stream "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$rb_port" \
         -t TCP_STREAM -l "$seconds" -f m -P 0 -v 0 -- -m 65536
@@ -293,10 +181,6 @@ printf 'compare: %s s per test, %s rounds; servers on CPU %s, clients on CPU %s,
 # $work/series/NAME; a round prints its figures as "NAME=figure".
 mkdir "$work/series"
 declare -A round_figure
-keep() { # series figure
-    round_figure[$1]=$2
-    echo "$2" >>"$work/series/$1"
-}
 # Each comparison runs its sides back to back, ratebench's in turn first and
 # last, its like-for-like run always next to the peer's, so that a change in
 # the machine's speed between them shows in that round's ratios only.
@@ -367,14 +251,6 @@ for round in $(seq "$rounds"); do
     done
 done
 
-# ---- the summary ---------------------------------------------------------------
-# "median lowest highest" of the lines of a file
-stats() {
-    sort -g "$1" |
-        awk '{ v[NR] = $1 }
-             END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-                   printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 line() { # label series
     local median lowest highest
     read -r median lowest highest < <(stats "$work/series/$2")

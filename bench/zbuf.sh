@@ -33,6 +33,8 @@ host=127.0.0.1
 near=0.1
 
 fail() { echo "zbuf: $*" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
 case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
 if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
@@ -67,134 +69,27 @@ client=
 export RATEBENCH_LOCK_DIR="$work/claims"
 mkdir "$work/claims"
 
-stop_servers() {
-    local pid _
-    for pid in "${servers[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    servers=()
-}
-cleanup() {
-    if [ -n "${client:-}" ]; then
-        kill -TERM "$client" 2>/dev/null || true
-        wait "$client" 2>/dev/null || true
-    fi
-    stop_servers
-    rm -rf "$work"
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# True when some socket of the machine (TCP or UDP, IPv4 or IPv6) uses the
-# port, or, with a second argument, when a TCP socket listens on it or a UDP
-# socket is bound to it.
-port_in_use() {
-    local hex
-    hex=$(printf ':%04X' "$1")
-    for proto in tcp udp; do
-        cat /proc/net/$proto /proc/net/${proto}6 2>/dev/null |
-            awk -v p="$hex" -v listen="${2:-}" -v state="$([ $proto = tcp ] && echo 0A || echo 07)" \
-                'substr($2, length($2) - 4) == p && (listen == "" || $4 == state) { found = 1 }
-                 END { exit !found }' && return 0
-    done
-    return 1
-}
-
-# start_server COMMAND...: COMMAND has the word PORT where the port goes.
-# Sets $port to the port on which it listens and $server to its PID, which
-# it adds to servers.
-start_server() {
-    local _ pid candidate
-    for _ in $(seq 10); do
-        candidate=$((20000 + RANDOM % 40000))
-        port_in_use "$candidate" && continue
-        "${@//PORT/$candidate}" >"$work/ratebenchd.log" 2>&1 </dev/null &
-        pid=$!
-        for _ in $(seq 50); do
-            if port_in_use "$candidate" listen; then
-                servers+=("$pid")
-                server=$pid
-                port=$candidate
-                return 0
-            fi
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    cat "$work/ratebenchd.log" >&2
-    fail "could not start the server"
-}
-
-# move_idle PID: moves the idle task of the board in process PID (its thread
-# "tIdle") to IDLE_CPU, as soon as it is there; the board's other tasks stay
-# on its processor.
-move_idle() {
-    local task name _
-    for _ in $(seq 500); do
-        for task in /proc/"$1"/task/*; do
-            read -r name 2>/dev/null <"$task/comm" || continue
-            if [ "$name" = tIdle ]; then
-                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
-                return 0
-            fi
-        done
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.02
-    done
-    fail "no idle task in board $1"
-}
-
-# ---- one measurement -----------------------------------------------------------
-# The client runs in the background of this shell, so that a signal to the
-# script ends it at once (cleanup); it ends by itself within the test time and
-# a minute. It is the child of timeout, and its idle task is moved as soon as
-# it is there.
-run_client() { # name command...: output in $work/name.out
-    local name=$1 status=0 child='' _
-    shift
-    timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
-    client=$!
-    for _ in $(seq 500); do
-        read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
-        [ -z "$child" ] || break
-        sleep 0.01
-    done
-    [ -n "$child" ] || fail "$name: no board started"
-    move_idle "$child"
-    wait "$client" || status=$?
-    client=
-    [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }
-}
-
-figure() { # name text: the text must be one number, which goes to $figure
-    [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || { cat "$work/$1.out" >&2; fail "$1: no figure in its output"; }
-    figure=$2
-}
+# Both forms run with the boards' idle tasks moved (move_idle, run_client).
+idle=moved
 
 # Both tests with both sides of one form: $1 is "plain" or "zbuf". The
 # figures go to the series of that form.
 form_runs() {
     local form=$1 flags=()
     if [ "$form" = zbuf ]; then flags=(--zbuf); fi
-    start_server "$bin/ratebenchd" "${flags[@]}" --cpu "$server_cpu" -p PORT
+    start_server ratebenchd "$bin/ratebenchd" "${flags[@]}" --cpu "$server_cpu" -p PORT
     move_idle "$server"
 
-    run_client tcp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+    run_client --board tcp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
         -t TCP_STREAM -l "$seconds" -f m -P 0 -v 0 -- -m 65536
     figure tcp_stream "$(tr -d ' \n' <"$work/tcp_stream.out")"
     keep "tcp_stream_$form" "$figure"
 
     # The rate sent (the report's first line, the client's count) and the
     # rate that arrived (its second, the server's count).
-    run_client udp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+    run_client --board udp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
         -t UDP_STREAM -l "$seconds" -f m -P 0 -- -m 1472
     figure udp_stream "$(awk 'NF > 0 { if (++n == 1) print $NF }' "$work/udp_stream.out")"
     keep "udp_sent_$form" "$figure"
@@ -213,10 +108,6 @@ echo "zbuf: so the ratio zbuf / plain is expected to be near 1 here"
 # $work/series/NAME; a round prints its figures as "NAME=figure".
 mkdir "$work/series"
 declare -A round_figure
-keep() { # series figure
-    round_figure[$1]=$2
-    echo "$2" >>"$work/series/$1"
-}
 for round in $(seq "$rounds"); do
     round_figure=()
     if [ $((round % 2)) -eq 1 ]; then
@@ -230,14 +121,6 @@ for round in $(seq "$rounds"); do
     done
 done
 
-# ---- the summary ---------------------------------------------------------------
-# "median lowest highest" of the lines of a file
-stats() {
-    sort -g "$1" |
-        awk '{ v[NR] = $1 }
-             END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-                   printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 line() { # label series
     local median lowest highest
     read -r median lowest highest < <(stats "$work/series/$2")
