@@ -1233,6 +1233,11 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
                 // Refused for want of buffers: an error, and the same buffer
                 // goes again.
                 failed_sends++;
+            } else if (errno == ECONNREFUSED) {
+                // The server's socket has closed (a server that counts only
+                // for the test's time may end before a late-starting client):
+                // nothing more can arrive, and the run ends with its results.
+                break;
             } else {
                 perror("udp_send: data send error");
                 taskExit(1);
