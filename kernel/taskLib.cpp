@@ -199,6 +199,16 @@ const char *taskName(int tid) {
     return name;
 }
 
+int taskIdListGet(int idList[], int maxTasks) {
+    int count = 0;
+    pthread_mutex_lock(&vx_table_lock);
+    for (const WIND_TCB &tcb : task_table)
+        if (count < maxTasks && tcb.id != 0 && tcb.state != TASK_ENDED)
+            idList[count++] = tcb.id;
+    pthread_mutex_unlock(&vx_table_lock);
+    return count;
+}
+
 STATUS taskDelete(int tid) {
     WIND_TCB *self = current_task;
     if (tid == 0 || (self != nullptr && tid == self->id)) taskExit(0);

@@ -93,6 +93,10 @@ STATUS taskPriorityGet(int tid, int *pPriority);
 // The name the task was spawned with; null for an unknown task.
 const char *taskName(int tid);
 
+// Stores the ids of the tasks that exist now (as taskIdVerify sees them),
+// at most maxTasks of them, in idList; returns how many it stored.
+int taskIdListGet(int idList[], int maxTasks);
+
 // Ends a task. The delete hooks run in the caller's context after the victim
 // has stopped; taskDelete returns when the victim has really ended. A task
 // blocked in one of the blocking services above ends at once; a task that

@@ -1,29 +1,78 @@
-// rbshell - runs module commands on a simulated board:
-//   rbshell [--cpu N] COMMAND...
-// Each argument is one command line, run in order; the first that fails
-// ends the run with its status. The board takes processor N, by default the
-// first one that no other board holds.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// rbshell - the target shell of a simulated board:
+//   rbshell [--cpu N] COMMAND...      each argument one line, in order
+//   rbshell [--cpu N] --file FILE     the lines of a file
+//   rbshell [--cpu N]                 the lines of standard input, with the
+//                                     prompt "-> " when it is a terminal
+// Every line runs, whatever became of the one before. The exit status is 2
+// when a line was refused, else 1 when a command's task ended before it
+// returned, else 0. The board takes processor N, by default the first one
+// that no other board holds.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "board_shell.h"
 #include "cpu_claim.h"
 
+namespace {
+
+int worst_status = 0;
+
+// False when the shell is to end.
+bool run(const char *line) {
+    shell_outcome outcome = board_run_line(line);
+    if (outcome == SHELL_REFUSED) worst_status = 2;
+    if (outcome == SHELL_TASK_ENDED && worst_status == 0) worst_status = 1;
+    return outcome != SHELL_EXIT;
+}
+
+void run_stream(FILE *in, bool prompt) {
+    char *line = nullptr;
+    size_t size = 0;
+    for (;;) {
+        if (prompt) {
+            fputs("-> ", stdout);
+            fflush(stdout);
+        }
+        if (getline(&line, &size, in) < 0 || !run(line)) break;
+    }
+    free(line);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     int cpu = -1;
+    const char *file = nullptr;
     int first = 1;
-    if (argc > 2 && strcmp(argv[1], "--cpu") == 0) {
-        cpu = atoi(argv[2]);
-        first = 3;
+    for (; first + 1 < argc; first += 2) {
+        if (strcmp(argv[first], "--cpu") == 0)
+            cpu = atoi(argv[first + 1]);
+        else if (strcmp(argv[first], "--file") == 0)
+            file = argv[first + 1];
+        else
+            break;
     }
-    if (first >= argc) {
-        fprintf(stderr, "usage: rbshell [--cpu N] COMMAND...\n");
+    if (first < argc && (strncmp(argv[first], "--", 2) == 0 || file != nullptr)) {
+        fprintf(stderr, "usage: rbshell [--cpu N] [--file FILE | COMMAND...]\n");
+        return 2;
+    }
+    FILE *in = nullptr;
+    if (file != nullptr && (in = fopen(file, "r")) == nullptr) {
+        perror(file);
         return 2;
     }
     if (board_start(claim_cpu("rbshell", cpu)) != 0) return 1;
-    int status = 0;
-    for (int i = first; i < argc && status == 0; i++) status = board_run_command(argv[i]);
+    if (in != nullptr) {
+        run_stream(in, false);
+        fclose(in);
+    } else if (first < argc) {
+        for (int i = first; i < argc && run(argv[i]); i++) {
+        }
+    } else {
+        run_stream(stdin, isatty(0) != 0);
+    }
     board_stop();
-    return status == 0 ? 0 : (status < 0 ? 2 : status);
+    return worst_status;
 }

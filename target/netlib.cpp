@@ -313,7 +313,12 @@ void shutdown_control() {
         taskExit(1);
     }
     recv(netlib_control, &ratebench_response, CONTROL_MESSAGE_BYTES, 0);
+    close_control();
+}
+
+void close_control() {
     close(netlib_control);
+    netlib_control = -1;
 }
 
 // Four words a line, in hexadecimal and as text, in the buffer's byte order
@@ -413,7 +418,14 @@ void get_id(char *id_string) {
              vxWorksVersion, "unknown CPU type");
 }
 
+// The shell's commands may come before any run has chosen where reports go:
+// then they go to standard output, as a client's do.
+static void choose_where_before_any_run() {
+    if (where == nullptr) where = stdout;
+}
+
 void identify_local() {
+    choose_where_before_any_run();
     char id_string[ID_STRING_SIZE];
     get_id(id_string);
     fprintf(where,
@@ -423,6 +435,13 @@ void identify_local() {
 }
 
 void identify_remote() {
+    choose_where_before_any_run();
+    // Open only from a client's connect to its close; before any run the
+    // messages are not even set up.
+    if (request_array == nullptr || netlib_control <= 0) {
+        fprintf(stderr, "identify_remote: no control connection is open\n");
+        taskExit(1);
+    }
     ratebench_request.content.request_type = REQ_IDENTIFY;
     send_request();
     recv_response();
@@ -438,6 +457,7 @@ void identify_remote() {
 }
 
 void libmain() {
+    choose_where_before_any_run();
     fprintf(where, "hello world\n");
     fprintf(where, "debug: %d\n", debug);
 }

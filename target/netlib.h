@@ -117,6 +117,8 @@ void recv_response();
 int recv_request();
 void send_response();
 void shutdown_control();
+// Closes the client's control connection; it reads -1 until the next connect.
+void close_control();
 void dump_request();
 void dump_response();
 

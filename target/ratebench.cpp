@@ -95,7 +95,7 @@ int ratebench(char *line, int use_zbuf, int use_fastudp) {
     }
     if (half(host_name) == RUN_WITHOUT_REPORT) {
         // The server may be gone or stuck: no orderly shutdown to wait for.
-        close(netlib_control);
+        close_control();
         return 1;
     }
     shutdown_control();

@@ -28,16 +28,17 @@ inline long long now_ms() {
 class Process {
 public:
     // Runs file (a path, or a name looked up in PATH; by default argv[0])
-    // with argv, argv[0] as the program sees it.
-    explicit Process(const std::vector<std::string> &argv, const std::string &file = "") {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
+    // with argv, argv[0] as the program sees it. Its standard input is empty,
+    // or with_input a pipe that input() writes and end_input() closes.
+    explicit Process(const std::vector<std::string> &argv, const std::string &file = "",
+                     bool with_input = false) {
+        int out[2], err[2], in[2] = {-1, -1};
+        if (pipe(out) != 0 || pipe(err) != 0 || (with_input && pipe(in) != 0)) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
+            dup2(with_input ? in[0] : open("/dev/null", O_RDONLY), 0);
             for (int fd = 3; fd < 64; fd++) close(fd);
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -49,8 +50,13 @@ public:
         close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
+        if (with_input) {
+            close(in[0]);
+            in_fd_ = in[1];
+        }
     }
     ~Process() {
+        end_input();
         if (pid_ > 0 && !ended_) {
             kill(pid_, SIGKILL);
             wait(10000);
@@ -90,6 +96,16 @@ public:
         return status_;
     }
 
+    // Writes text to the standard input; true when all of it went.
+    bool input(const std::string &text) {
+        ::signal(SIGPIPE, SIG_IGN);  // a program that has ended reads no more
+        return in_fd_ >= 0 && write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void end_input() {
+        if (in_fd_ >= 0) close(in_fd_);
+        in_fd_ = -1;
+    }
+
     pid_t pid() const { return pid_; }
     void signal(int sig) {
         if (pid_ > 0 && !ended_) kill(pid_, sig);
@@ -116,7 +132,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
+    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
     bool ended_ = false;
     int status_ = -1;
     std::string out_, err_;
@@ -203,6 +219,12 @@ inline int tcp_sockets_in(pid_t pid, unsigned state, int port = -1) {
 
 // Whether process pid itself listens on port.
 inline bool listening_in(pid_t pid, int port) { return tcp_sockets_in(pid, kTcpListen, port) > 0; }
+
+// The number that follows prefix in text, or -1.
+inline double number_after(const std::string &text, const std::string &prefix) {
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : strtod(text.c_str() + at + prefix.size(), nullptr);
+}
 
 // A loopback port that is free at the moment.
 inline int free_port() {

@@ -67,12 +67,6 @@ protected:
     std::string out_, err_, server_err_;
 };
 
-// The number that follows prefix in text, or -1.
-double number_after(const std::string &text, const std::string &prefix) {
-    size_t at = text.find(prefix);
-    return at == std::string::npos ? -1 : strtod(text.c_str() + at + prefix.size(), nullptr);
-}
-
 TEST_P(Benchmark, CountedRunsReachTheServerExactly) {
     const struct {
         std::vector<std::string> options;

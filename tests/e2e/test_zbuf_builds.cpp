@@ -56,12 +56,6 @@ std::unique_ptr<Server> start_server(const Side &side, std::vector<std::string> 
     return std::make_unique<Server>(extra, *side.build);
 }
 
-// The number that follows prefix in text, or -1.
-double number_after(const std::string &text, const std::string &prefix) {
-    size_t at = text.find(prefix);
-    return at == std::string::npos ? -1 : strtod(text.c_str() + at + prefix.size(), nullptr);
-}
-
 // Every line of text that begins with prefix, without its newline.
 std::vector<std::string> lines_from(const std::string &text, const std::string &prefix) {
     std::vector<std::string> found;
