@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs what the builds and tests need, when it is missing (Debian).
 # Fails loudly when something is missing and cannot be installed.
+#   tools/install-deps.sh [fuzz] [faults]
+# also installs what the fuzzers (clang's libFuzzer) or the network fault
+# tests (namespaces, veth pairs, nftables) need.
 set -eu
 
 missing=""
@@ -17,6 +20,19 @@ need powerpc-linux-gnu-g++ g++-powerpc-linux-gnu
 need qemu-ppc qemu-user
 need /usr/src/googletest/CMakeLists.txt googletest
 need /usr/include/benchmark/benchmark.h libbenchmark-dev
+for extra in "$@"; do
+    case "$extra" in
+        fuzz)
+            need clang++ clang
+            need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+            ;;
+        faults)
+            need ip iproute2
+            need nft nftables
+            ;;
+        *) echo "install-deps: unknown set: $extra" >&2; exit 2 ;;
+    esac
+done
 
 [ -z "$missing" ] && exit 0
 echo "install-deps: missing:$missing" >&2
