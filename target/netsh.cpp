@@ -48,6 +48,8 @@ RUN_ZERO int verbosity;
 RUN_INIT int shell_num_cpus = 1;
 RUN_ZERO char fill_file[FILL_FILE_SIZE];
 RUN_ZERO char *program;
+// Where program points: a copy that each run makes again, in place.
+RUN_ZERO static char program_copy[64];
 
 RUN_INIT char ratebench_usage[] =
     "\n"
@@ -199,7 +201,8 @@ void scan_cmd_line(int argc, char **argv) {
     char arg2[ARG_PART_SIZE];
     int c;
 
-    program = strdup(argv[0]);
+    snprintf(program_copy, sizeof program_copy, "%s", argv[0]);
+    program = program_copy;
 
     // Every run scans its own vector from its first word, whatever the
     // scanner's variables hold after the per-run reset (they are restored

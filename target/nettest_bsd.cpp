@@ -949,17 +949,24 @@ int send_tcp_rr(char *remote_host) {
         rr_client_rings("send_tcp_rr", &send_ring, &recv_ring);
 
         int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
+        // A run that ends without its report lets go of what it holds.
+        auto without_report = [&] {
+            close(send_socket);
+            dealloc_buffer_ring(send_ring);
+            dealloc_buffer_ring(recv_ring);
+            return RUN_WITHOUT_REPORT;
+        };
         if (debug) fprintf(where, "send_tcp_rr: send_socket obtained...\n");
         if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
 
         fill_rr_request(request);
         if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
-        if (!request_test_set_up(REQ_TCP_RR)) return RUN_WITHOUT_REPORT;
+        if (!request_test_set_up(REQ_TCP_RR)) return without_report();
         adopt_set_up_answer(response, &server);
 
         if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
             perror("ratebench: data socket connect failed");
-            return RUN_WITHOUT_REPORT;
+            return without_report();
         }
         bound_data_waits(send_socket);
 
@@ -992,13 +999,13 @@ int send_tcp_rr(char *remote_host) {
                         break;
                     }
                     perror("send_tcp_rr: data recv error");
-                    return RUN_WITHOUT_REPORT;
+                    return without_report();
                 }
                 if (rsp_bytes_recvd == 0) {
                     // The server closed the data connection: nothing more comes.
                     fprintf(where, "send_tcp_rr: data connection closed by the server\n");
                     fflush(where);
-                    return RUN_WITHOUT_REPORT;
+                    return without_report();
                 }
                 rsp_bytes_left -= rsp_bytes_recvd;
                 temp_message_ptr += rsp_bytes_recvd;
@@ -1009,7 +1016,7 @@ int send_tcp_rr(char *remote_host) {
         }
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
-        if (!receive_test_results()) return RUN_WITHOUT_REPORT;
+        if (!receive_test_results()) return without_report();
         results_cpu_method = results->cpu_method;
 
         finish_rr_client_run(&run, nummessages, results);
