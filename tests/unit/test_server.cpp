@@ -255,8 +255,23 @@ protected:
     }
     void TearDown() override {
         change_module_start([] { data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC; });
+        // A failed assertion leaves the server's standard error captured:
+        // let it go first, so that what the test reports can be seen.
+        if (capturing_stderr_) {
+            std::string err = testing::internal::GetCapturedStderr();
+            if (HasFailure()) fprintf(stderr, "%s", err.c_str());
+        }
         Server::TearDown();
     }
+    void capture_stderr() {
+        testing::internal::CaptureStderr();
+        capturing_stderr_ = true;
+    }
+    void release_stderr() {
+        testing::internal::GetCapturedStderr();
+        capturing_stderr_ = false;
+    }
+    bool capturing_stderr_ = false;
 };
 
 TEST_F(SilentClient, DoesNotHoldTheServer) {
@@ -269,7 +284,7 @@ TEST_F(SilentClient, DoesNotHoldTheServer) {
                  {"request/response, never connects", REQ_TCP_RR, false},
                  {"request/response, silent", REQ_TCP_RR, true}};
     int port = free_port();
-    testing::internal::CaptureStderr();
+    capture_stderr();
     start("-p " + std::to_string(port), port);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,7 +324,7 @@ TEST_F(SilentClient, DoesNotHoldTheServer) {
         close(first);
     }
     kill_ratebenchd();
-    testing::internal::GetCapturedStderr();
+    release_stderr();
 }
 
 }  // namespace
