@@ -36,6 +36,18 @@ struct windTcb {
     timer_t alarm_timer;
 };
 
+// ThreadSanitizer does not see the order that pthread_timedjoin_np and
+// sem_clockwait give: the stand-in states it where it relies on it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define VX_ORDER_RELEASE(addr) __tsan_release(addr)
+#define VX_ORDER_ACQUIRE(addr) __tsan_acquire(addr)
+#else
+#define VX_ORDER_RELEASE(addr) ((void)(addr))
+#define VX_ORDER_ACQUIRE(addr) ((void)(addr))
+#endif
+
 // Guards the task table; never held across a blocking call.
 extern pthread_mutex_t vx_table_lock;
 

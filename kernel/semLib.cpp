@@ -97,6 +97,7 @@ STATUS semTake(SEM_ID sem, int timeout) {
         errno = saved;
         return ERROR;
     }
+    VX_ORDER_ACQUIRE(sem);
     return OK;
 }
 
@@ -105,6 +106,7 @@ STATUS semGive(SEM_ID sem) {
     pthread_mutex_lock(&sem->give_lock);
     int value = 0;
     sem_getvalue(&sem->count, &value);
+    VX_ORDER_RELEASE(sem);  // what the giver did comes before the next take
     if (value <= 0) sem_post(&sem->count);
     pthread_mutex_unlock(&sem->give_lock);
     return OK;

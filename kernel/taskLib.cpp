@@ -77,7 +77,8 @@ WIND_TCB *vx_find_locked(int tid) {
 
 // The victim's side of a deletion: end this thread; the deleter joins it,
 // runs the hooks and frees the slot.
-void vx_task_vanish(WIND_TCB *) {
+void vx_task_vanish(WIND_TCB *tcb) {
+    VX_ORDER_RELEASE(tcb);  // what the task did comes before its deleter's join
     current_task = nullptr;
     pthread_exit(nullptr);
 }
@@ -237,6 +238,7 @@ STATUS taskDelete(int tid) {
         }
         if (pthread_timedjoin_np(thread, nullptr, &until) == 0) break;
     }
+    VX_ORDER_ACQUIRE(victim);
 
     pthread_mutex_lock(&vx_table_lock);
     victim->state = TASK_ENDING;

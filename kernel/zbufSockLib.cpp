@@ -96,13 +96,14 @@ ZBUF_ID zbufSockRecv(int s, int flags, int *pLen) {
         errno = EINVAL;
         return nullptr;
     }
+    // A pending deletion takes effect before the buffer is there to lose.
+    vx_checkpoint();
     ZBUF_ID z = static_cast<ZBUF_ID>(malloc(sizeof(zbuf) + static_cast<size_t>(*pLen)));
     if (z == nullptr) {
         *pLen = -1;
         errno = ENOBUFS;
         return nullptr;
     }
-    vx_checkpoint();
     ssize_t got = __real_recv(s, z->data, static_cast<size_t>(*pLen), hflags);
     if (got <= 0) {
         int saved = errno;

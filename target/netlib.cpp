@@ -214,13 +214,26 @@ void send_response() {
     }
 }
 
-// Receives until the whole message is in or a call returns 0 or less; gives
-// the bytes gathered and the last call's result.
+// The rest of a message that has begun comes within this many seconds, or
+// the message stays short: a peer that stalls in the middle of one would
+// hold the server, which serves one control connection at a time.
+#define CONTROL_MESSAGE_REST_SEC 30
+
+// Receives until the whole message is in, a call returns 0 or less, or the
+// rest of a begun message is late; gives the bytes gathered and the last
+// call's result.
 static int recv_message(int sock, void *buffer, ssize_t *last) {
     char *bytes = static_cast<char *>(buffer);
     int gathered = 0;
     *last = 1;
     while (gathered < CONTROL_MESSAGE_BYTES) {
+        if (gathered > 0) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(sock, &readable);
+            struct timeval rest = {CONTROL_MESSAGE_REST_SEC, 0};
+            if (select(sock + 1, &readable, nullptr, nullptr, &rest) != 1) break;
+        }
         *last = recv(sock, bytes + gathered, CONTROL_MESSAGE_BYTES - gathered, 0);
         if (*last <= 0) break;
         gathered += static_cast<int>(*last);
@@ -537,20 +550,23 @@ struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment,
             return nullptr;
         }
         elt->buffer_base = block;
+        elt->next = previous;
+        if (first == nullptr) first = elt;
+        previous = elt;
         uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + alignment - 1) &
                             ~static_cast<uintptr_t>(alignment - 1);
         elt->buffer_ptr = reinterpret_cast<char *>(aligned) + offset;
         if (fill != nullptr) {
             if (!fill_from_file(fill, elt->buffer_ptr, buffer_size)) {
                 fprintf(stderr, "Could not read requested fill file %s\n", fill_file);
+                fclose(fill);
+                first->next = previous;
+                dealloc_buffer_ring(first);
                 taskExit(1);
             }
         } else {
             fill_counting(elt->buffer_ptr, buffer_size);
         }
-        elt->next = previous;
-        if (first == nullptr) first = elt;
-        previous = elt;
     }
     first->next = previous;
     if (fill != nullptr) fclose(fill);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -523,14 +524,22 @@ void server_failure(int error) {
     taskExit(1);
 }
 
+// The seconds of a server's timer for a test of test_length seconds (the
+// client's figure): the test and the padding, at most INT_MAX.
+static int padded_test_time(int test_length) {
+    return test_length > INT_MAX - SERVER_TIMER_PADDING_SEC ? INT_MAX
+                                                             : test_length + SERVER_TIMER_PADDING_SEC;
+}
+
 int set_rr_server_test_end(int test_length) {
     if (test_length > 0) {
         times_up = 0;
-        start_timer(test_length + SERVER_TIMER_PADDING_SEC);
+        start_timer(padded_test_time(test_length));
         return 0;
     }
     times_up = 1;
-    return -test_length;
+    // The most transactions a count can ask for; -INT_MIN is no int.
+    return test_length == INT_MIN ? INT_MAX : -test_length;
 }
 
 int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_delay,
@@ -723,7 +732,9 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
         while (!times_up || bytes_remaining > 0) {
             int len = send_one(send_socket, send_ring->buffer_ptr, send_size);
             if (len != send_size) {
-                if (len >= 0 || errno == EINTR) break;
+                if (len < 0 && errno == EINTR) break;
+                // Cut short by the silence limit: the server took nothing for that long.
+                if (len >= 0) errno = ETIMEDOUT;
                 perror("ratebench: data send error");
                 printf("len was %d\n", len);
                 fflush(stdout);
@@ -820,11 +831,12 @@ void serve_tcp_stream(tcp_stream_receive_fn receive_all) {
         recv_size = request->receive_size;
     else
         recv_size = lsr_size > 0 ? lsr_size : 4096;
-    if (recv_width == 0)
-        recv_width = default_ring_width(lsr_size, recv_size, request->recv_alignment,
-                                        request->recv_offset);
+    // The default width is this request's own, from its sizes.
+    int width = recv_width != 0 ? recv_width
+                                : default_ring_width(lsr_size, recv_size, request->recv_alignment,
+                                                     request->recv_offset);
     struct ring_elt *recv_ring =
-        allocate_buffer_ring(recv_width, recv_size, request->recv_alignment, request->recv_offset);
+        allocate_buffer_ring(width, recv_size, request->recv_alignment, request->recv_offset);
     if (recv_ring == nullptr) server_failure(ENOMEM);
     server_hold_ring(recv_ring);
     SERVER_DEBUG("recv_tcp_stream: receive alignment and offset set...\n");
@@ -1409,7 +1421,7 @@ static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, in
 
     cpu_start(measure_cpu);
     times_up = 0;
-    start_timer(test_time + SERVER_TIMER_PADDING_SEC);
+    start_timer(padded_test_time(test_time));
     vx_kludge_socket = s_recv;
     SERVER_DEBUG("recv_udp_stream: about to enter inner sanctum.\n");
 
@@ -2108,8 +2120,12 @@ static void run_conn_server(const char *test, int response_type, const Request *
     if (timed) timed_out = 1;
     if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
     SERVER_DEBUG("%s: got %d transactions\n", test, trans_received);
-    fill_rr_results(results, trans_received, request->request_size + request->response_size,
-                    measure_cpu, elapsed_time, timed_out);
+    // The sizes are the client's, which a connect/close server never checks:
+    // their sum is taken as the results' bytes count it, unsigned.
+    int transaction_size = static_cast<int>(static_cast<uint32_t>(request->request_size) +
+                                            static_cast<uint32_t>(request->response_size));
+    fill_rr_results(results, trans_received, transaction_size, measure_cpu, elapsed_time,
+                    timed_out);
     SERVER_DEBUG("%s: test complete, sending results.\n", test);
     // Sending the set-up answer left the message in network order.
     ratebench_response.content.response_type = response_type;

@@ -119,13 +119,16 @@ static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int
     // The test's time, a second at a time: a client that has gone (its
     // control connection closed) ends the wait, and the run.
     bool gone = false;
-    for (int ticks_left = sysClkRateGet() * test_time; ticks_left > 0 && !gone;) {
-        int slice = ticks_left < sysClkRateGet() ? ticks_left : sysClkRateGet();
+    // A test's time is the client's: its ticks may not fit an int.
+    for (long long ticks_left = static_cast<long long>(sysClkRateGet()) * test_time;
+         ticks_left > 0 && !gone;) {
+        int slice = ticks_left < sysClkRateGet() ? static_cast<int>(ticks_left) : sysClkRateGet();
         semTake(recv_zbuf_udp_sem, slice);
         ticks_left -= slice;
         gone = client_has_gone();
     }
     semDelete(recv_zbuf_udp_sem);
+    recv_zbuf_udp_sem = nullptr;
 
     shutdown(s_data, SHUT_RD);
     for (int tick = 0; tick < sysClkRateGet() * RECEIVE_TASK_END_SEC &&

@@ -53,6 +53,16 @@ static void release_request_task() {
     // frame and receives on its socket: it goes first.
     if (recv_zbuf_udp_tid > 0 && taskIdVerify(recv_zbuf_udp_tid) == OK)
         taskDelete(recv_zbuf_udp_tid);
+    if (recv_zbuf_udp_sem != nullptr) {
+        semDelete(recv_zbuf_udp_sem);
+        recv_zbuf_udp_sem = nullptr;
+    }
+    // A UDP stream run's receive descriptor is the timer's: its handler
+    // closes it once the time is over; until then it is still open.
+    if (vx_kludge_socket != NO_KLUDGE_SOCKET) {
+        if (!times_up) close(vx_kludge_socket);
+        vx_kludge_socket = NO_KLUDGE_SOCKET;
+    }
     server_release_held();
     close_control_socket();
 }
@@ -142,6 +152,13 @@ static void keep_control_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+#ifdef TCP_USER_TIMEOUT
+    // Keep-alive probes only a connection with nothing unacknowledged: a
+    // response sent into a cut link would be sent again for many minutes.
+    // Unacknowledged data gets the same bound.
+    int unacknowledged_ms = (CONTROL_KEEPIDLE + CONTROL_KEEPCNT * CONTROL_KEEPINTVL) * 1000;
+    setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+#endif
 }
 
 void task_delete_hook(WIND_TCB *tcb) {
@@ -153,7 +170,6 @@ void task_delete_hook(WIND_TCB *tcb) {
     intUnlock(key);
     if (tid == ratebenchd_tid) {
         if (ratebenchd_process_request_tid > 0 && taskIdVerify(ratebenchd_process_request_tid) == OK) {
-            close_control_socket();
             taskDelete(ratebenchd_process_request_tid);
             taskDelay(20);
         }
@@ -164,7 +180,9 @@ void task_delete_hook(WIND_TCB *tcb) {
     } else if (is_request_task) {
         if (debug) logMsg("process_request() exited\n", 1, 2, 3, 4, 5, 6);
         release_request_task();
+        key = intLock();
         ratebenchd_process_request_tid = -1;
+        intUnlock(key);
         semGive(server_sem);
     }
 }
@@ -219,13 +237,16 @@ void set_up_server() {
         keep_control_alive(server_sock);
         int priority = 0;
         taskPriorityGet(0, &priority);
+        // The request task may end, and its delete hook reset the id, as soon
+        // as the lock is let go: the spawn's result is judged from a copy.
         int key = intLock();
-        ratebenchd_process_request_tid =
+        int request_tid =
             taskSpawn("tRbdp", priority + 1, 0, REQUEST_TASK_STACK,
                       reinterpret_cast<FUNCPTR>(reinterpret_cast<void (*)()>(request_task_entry)),
                       1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+        ratebenchd_process_request_tid = request_tid;
         intUnlock(key);
-        if (ratebenchd_process_request_tid == ERROR) {
+        if (request_tid == ERROR) {
             printf("server_control: failed to spawn process_request()\n");
             fflush(stdout);
             taskExit(1);

@@ -157,7 +157,9 @@ TEST_F(TcpServer, StreamReceiveSizeAndRingWidthDefaults) {
         ASSERT_TRUE(exchange(ctl, words));
         EXPECT_EQ(words[RECORD_WORD(tcp_stream_response_struct, recv_buf_size)], 65536u);
         EXPECT_EQ(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, receive_size)]), c.receive_size);
-        EXPECT_EQ(recv_width, c.width);
+        // The width is this request's own: nothing of it stays for the next.
+        EXPECT_EQ(recv_width, 0);
+        EXPECT_EQ(default_ring_width(65536, c.receive_size, 8, 0), c.width);
         int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]));
         send_stream(data, {10});
         ASSERT_TRUE(receive_message(ctl, words));
