@@ -3,12 +3,13 @@
 #   make test   builds both builds and passes every test suite
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps native ppc demo test bench clean
+.PHONY: all deps native ppc demo test bench fuzz asan tsan clean
 
 all: native ppc
 
+# The fault tests cut links between network namespaces with nftables.
 deps:
-	./tools/install-deps.sh
+	./tools/install-deps.sh faults
 
 native: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_FLAGS)
@@ -36,5 +37,16 @@ bench: native
 	bench/conn_rate.sh build/bin
 	bench/zbuf.sh build/bin
 
+# The fuzzers for a set time each (tools/fuzz.sh SECONDS PROCESSES for more).
+fuzz:
+	tools/fuzz.sh
+
+# The native suites under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer, each in a build of its own.
+asan:
+	tools/sanitize.sh address
+tsan:
+	tools/sanitize.sh thread
+
 clean:
-	rm -rf build build-ppc
+	rm -rf build build-ppc build-asan build-tsan build-fuzz
