@@ -3,7 +3,7 @@
 #   make test   builds both builds and passes every test suite
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps native ppc demo test bench fuzz asan tsan clean
+.PHONY: all deps native ppc demo test bench fuzz asan tsan soak clean
 
 all: native ppc
 
@@ -40,6 +40,11 @@ bench: native
 # The fuzzers for a set time each (tools/fuzz.sh SECONDS PROCESSES for more).
 fuzz:
 	tools/fuzz.sh
+
+# Ten thousand mixed client runs against one server, then 500 against a
+# zero-copy one (tools/soak.sh RUNS for another count).
+soak:
+	tools/soak.sh $(SOAK_RUNS)
 
 # The native suites under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer, each in a build of its own.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "getopt.h"
@@ -152,6 +153,11 @@ static void keep_control_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    // A peer that keeps the connection and sends nothing (a client whose
+    // task ended on a board that lives on) would hold the server: the wait
+    // for a request gives up after the data silence limit.
+    struct timeval limit = {data_silence_limit_sec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 #ifdef TCP_USER_TIMEOUT
     // Keep-alive probes only a connection with nothing unacknowledged: a
     // response sent into a cut link would be sent again for many minutes.
