@@ -104,11 +104,12 @@ int run_entry(const char *task_name, module_entry entry, const launch &how, bool
     if (tid == ERROR) return 1;
     if (stop_on_signal) {
         struct timespec poll = {0, 100 * 1000 * 1000};
+        bool stopping = false;
         while (taskIdVerify(tid) == OK) {
-            if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
-                stop();
-                break;
-            }
+            if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) stopping = true;
+            // A stop that came before the server had recorded its task found
+            // nothing to stop: it is asked again until the entry has ended.
+            if (stopping) stop();
         }
     }
     taskWait(tid, &status);

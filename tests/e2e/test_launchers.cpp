@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +112,35 @@ TEST(Launchers, UnknownRequestGets998AndTheConnectionGoesOn) {
     server.process().signal(SIGINT);
     EXPECT_EQ(server.process().wait(10000), 0);
     EXPECT_THAT(server.process().err(), HasSubstr("unknown test number 4\n"));
+}
+
+// Whether process pid has a thread of that name.
+bool has_thread(pid_t pid, const std::string &name) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dir)) {
+        FILE *f = fopen((tasks + "/" + e->d_name + "/comm").c_str(), "r");
+        if (f == nullptr) continue;
+        char comm[64] = "";
+        found |= fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
+        fclose(f);
+    }
+    closedir(dir);
+    return found;
+}
+
+// A stop while the board still calibrates, before the server has recorded
+// its task, still stops it.
+TEST(Launchers, ServerStoppedWhileItsBoardCalibratesEnds) {
+    Process server(cmd("ratebenchd", {"-p", std::to_string(free_port())}));
+    bool calibrating = false;
+    for (long long until = now_ms() + 20000; !calibrating && now_ms() < until; usleep(1000))
+        calibrating = has_thread(server.pid(), "tIdle");
+    ASSERT_TRUE(calibrating);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(20000), 0) << server.out() << server.err();
 }
 
 TEST(Launchers, SecondClientIsServedAfterTheFirstCloses) {
