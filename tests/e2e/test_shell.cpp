@@ -192,6 +192,8 @@ TEST_P(Shell, ServerWithSpOnOneBoardClientRunOnAnother) {
     }
     ASSERT_TRUE(server->wait_for_output("Starting ratebenchd", 0)) << server->err();
     std::unique_ptr<Process> owner(server);
+    // The spawned server may print before the shell has told of the spawn.
+    server->wait_for_output(", name = t1\n", 10000);
     EXPECT_TRUE(std::regex_search(server->out(),
                                   std::regex("task spawned: id = 0x[0-9a-f]+, name = t1\n")));
 
