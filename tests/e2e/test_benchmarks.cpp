@@ -126,8 +126,11 @@ TEST_P(Benchmark, TimedRequestResponseEndsBothSides) {
             << out_ << err_ << server_err_;
         // The server's own timer ends its half 5 s after the client's.
         EXPECT_GE(now_ms() - start, 7000);
+        // A connection test that ended among refused local ports (the host's
+        // TIME_WAIT table, on a busy machine) says so before its report.
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(^\d+\s+\d+\s+1\s+1\s+(\S+)\s+(\S+)\s*\n)")))
+        ASSERT_TRUE(std::regex_search(
+            out_, m, std::regex(R"((?:^|\n)\d+\s+\d+\s+1\s+1\s+(\S+)\s+(\S+)\s*\n)")))
             << out_;
         double elapsed = atof(m[1].str().c_str());
         EXPECT_GT(elapsed, 1.9);
