@@ -327,4 +327,25 @@ TEST_F(SilentClient, DoesNotHoldTheServer) {
     release_stderr();
 }
 
+// A control connection that is kept and says nothing (a client whose task
+// ended on a board that lives on) is given up after the same bound.
+TEST_F(SilentClient, IdleControlConnectionDoesNotHoldTheServer) {
+    int port = free_port();
+    capture_stderr();
+    start("-p " + std::to_string(port), port);
+    int idle = connect_loopback(port);
+    ASSERT_GE(idle, 0);
+    long long asked = now_ms();
+    int next = connect_loopback(port);
+    ASSERT_GE(next, 0);
+    uint32_t probe[64] = {REQ_DEBUG_OFF};
+    EXPECT_TRUE(exchange(next, probe, 20000)) << "the next client is served";
+    EXPECT_EQ(probe[0], static_cast<uint32_t>(RSP_DEBUG_OK));
+    EXPECT_LT(now_ms() - asked, 15000);
+    close(next);
+    close(idle);
+    kill_ratebenchd();
+    release_stderr();
+}
+
 }  // namespace
