@@ -271,6 +271,17 @@ protected:
         testing::internal::GetCapturedStderr();
         capturing_stderr_ = false;
     }
+    // The next client's connectivity check is answered within the bound.
+    void expect_next_client_served(int port) {
+        long long asked = now_ms();
+        int next = connect_loopback(port);
+        ASSERT_GE(next, 0);
+        uint32_t probe[64] = {REQ_DEBUG_OFF};
+        EXPECT_TRUE(exchange(next, probe, 20000)) << "the next client is served";
+        EXPECT_EQ(probe[0], static_cast<uint32_t>(RSP_DEBUG_OK));
+        EXPECT_LT(now_ms() - asked, 15000);
+        close(next);
+    }
     bool capturing_stderr_ = false;
 };
 
@@ -312,14 +323,7 @@ TEST_F(SilentClient, DoesNotHoldTheServer) {
             ASSERT_GE(data, 0);
         }
 
-        long long asked = now_ms();
-        int next = connect_loopback(port);
-        ASSERT_GE(next, 0);
-        uint32_t probe[64] = {REQ_DEBUG_OFF};
-        EXPECT_TRUE(exchange(next, probe, 20000)) << "the next client is served";
-        EXPECT_EQ(probe[0], static_cast<uint32_t>(RSP_DEBUG_OK));
-        EXPECT_LT(now_ms() - asked, 15000);
-        close(next);
+        expect_next_client_served(port);
         if (data >= 0) close(data);
         close(first);
     }
@@ -335,14 +339,7 @@ TEST_F(SilentClient, IdleControlConnectionDoesNotHoldTheServer) {
     start("-p " + std::to_string(port), port);
     int idle = connect_loopback(port);
     ASSERT_GE(idle, 0);
-    long long asked = now_ms();
-    int next = connect_loopback(port);
-    ASSERT_GE(next, 0);
-    uint32_t probe[64] = {REQ_DEBUG_OFF};
-    EXPECT_TRUE(exchange(next, probe, 20000)) << "the next client is served";
-    EXPECT_EQ(probe[0], static_cast<uint32_t>(RSP_DEBUG_OK));
-    EXPECT_LT(now_ms() - asked, 15000);
-    close(next);
+    expect_next_client_served(port);
     close(idle);
     kill_ratebenchd();
     release_stderr();
