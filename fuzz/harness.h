@@ -33,8 +33,8 @@
 namespace fuzz {
 
 // The longest one input may run; a wait of the harness gives up sooner. A
-// server may take seconds over a request: it fills rings of up to 256 MiB a
-// byte at a time, which the sanitizers slow down.
+// request that asks for the largest rings makes the server fill them (1 MiB
+// each in this build) under the sanitizers.
 constexpr int kInputLimitSec = 120;
 constexpr int kWaitMs = 60000;
 

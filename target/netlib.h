@@ -157,8 +157,12 @@ struct ring_elt {
 };
 
 // The most a server builds for one ring at a remote request, in bytes,
-// counting every element's record and block.
+// counting every element's record and block. A build may set a smaller
+// bound: the fuzzers' build does, so that an input that asks for the most
+// fills megabytes, not hundreds of them, under the sanitizers.
+#ifndef MAX_RING_BYTES
 #define MAX_RING_BYTES (256 * 1024 * 1024)
+#endif
 // The bytes one element of a ring takes: its record and its block.
 long long buffer_ring_element_bytes(int buffer_size, int alignment, int offset);
 // Whether a server may build a ring of width buffers of buffer_size bytes at

@@ -5,7 +5,10 @@
 # SECONDS_PER_FUZZER defaults to 60; each fuzzer runs in turn in one process.
 # With PROCESSES of 3 or more the fuzzers run at the same time in that many
 # processes in all (the first fuzzer gets the first, fourth, ... of them),
-# each on a processor of its own.
+# each on a processor of its own, or in turn on the processors allowed when
+# there are more processes than those (a fuzzing process waits for the
+# board's tasks much of the time, so two a processor run nearly twice the
+# inputs).
 # Prints, per fuzzer, the inputs run, the rate and the failures found; ends
 # non-zero when any fuzzer found a crash, a sanitizer's report, a hang or a
 # leak (its input is kept in build-fuzz/fuzz-run/FUZZER/artifacts).
@@ -49,7 +52,7 @@ cpus=$(awk '/^Cpus_allowed_list/ {
         else print parts[i]
     }
 }' /proc/self/status)
-[ "$processes" -gt "$(echo "$cpus" | wc -l)" ] && processes=$(echo "$cpus" | wc -l)
+cpu_count=$(echo "$cpus" | wc -l)
 
 # One fuzzing process: fuzzer, its number, its processor. It stops at its
 # first failing input (kept in the fuzzer's artifacts); the fuzzer's other
@@ -61,16 +64,21 @@ cpus=$(awk '/^Cpus_allowed_list/ {
 start_process() {
     fuzzer=$1 number=$2 cpu=$3
     dir="$run/$fuzzer"
+    # Most client inputs end the run's task on a bad answer, which keeps its
+    # rings (fuzz/client_leaks.supp): libFuzzer's leak check after each such
+    # input would scan the whole heap, at a fifth of the rate. The client
+    # fuzzer's leaks are checked once, when the process ends, and any leak
+    # but those fails it there.
     case "$fuzzer" in
-        fuzz_client) seeds="$run/seeds/client"
+        fuzz_client) seeds="$run/seeds/client" leaks=-detect_leaks=0
                      lsan="suppressions=$root/fuzz/client_leaks.supp:print_suppressions=0" ;;
-        *) seeds="$run/seeds/server" lsan="" ;;
+        *) seeds="$run/seeds/server" leaks=-detect_leaks=1 lsan="" ;;
     esac
     ASAN_OPTIONS="quarantine_size_mb=64:malloc_context_size=20" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     LSAN_OPTIONS="$lsan" \
     timeout --kill-after=30 $((seconds + 300)) taskset -c "$cpu" "$build/bin/$fuzzer" \
-        -max_total_time="$seconds" -timeout=0 -max_len=2048 -rss_limit_mb=4096 \
+        -max_total_time="$seconds" -timeout=0 -max_len=2048 -rss_limit_mb=4096 "$leaks" \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
         "$dir/corpus" "$seeds" >"$dir/log.$number" 2>&1 &
     echo $! >"$dir/pid.$number"
@@ -108,7 +116,8 @@ if [ "$processes" -lt 3 ]; then
     done
 else
     i=0
-    for cpu in $(echo "$cpus" | head -n "$processes"); do
+    while [ "$i" -lt "$processes" ]; do
+        cpu=$(echo "$cpus" | sed -n "$((i % cpu_count + 1))p")
         # shellcheck disable=SC2086
         set -- $fuzzers
         shift $((i % 3))
