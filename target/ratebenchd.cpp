@@ -173,13 +173,17 @@ void task_delete_hook(WIND_TCB *tcb) {
     // task: the listener records its id under the same lock.
     int key = intLock();
     bool is_request_task = tid == ratebenchd_process_request_tid;
+    bool is_listener = tid == ratebenchd_tid;
+    int request_tid = ratebenchd_process_request_tid;
     intUnlock(key);
-    if (tid == ratebenchd_tid) {
-        if (ratebenchd_process_request_tid > 0 && taskIdVerify(ratebenchd_process_request_tid) == OK) {
-            taskDelete(ratebenchd_process_request_tid);
+    if (is_listener) {
+        if (request_tid > 0 && taskIdVerify(request_tid) == OK) {
+            taskDelete(request_tid);
             taskDelay(20);
         }
+        key = intLock();
         ratebenchd_tid = -1;
+        intUnlock(key);
         close(server_control);
         semDelete(server_sem);
         taskDeleteHookDelete(task_delete_hook);
@@ -194,7 +198,10 @@ void task_delete_hook(WIND_TCB *tcb) {
 }
 
 void set_up_server_vxworks() {
+    // Read by kill_ratebenchd from another task: written under the same lock.
+    int key = intLock();
     ratebenchd_tid = taskIdSelf();
+    intUnlock(key);
     server_sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     if (server_sem == nullptr) {
         fprintf(where, "server_set_up: Could not allocate semaphore\n");
@@ -262,7 +269,10 @@ void set_up_server() {
 }
 
 void kill_ratebenchd() {
-    if (ratebenchd_tid > 0 && taskIdVerify(ratebenchd_tid) == OK) taskDelete(ratebenchd_tid);
+    int key = intLock();
+    int tid = ratebenchd_tid;
+    intUnlock(key);
+    if (tid > 0 && taskIdVerify(tid) == OK) taskDelete(tid);
 }
 
 /* ---- entry ---------------------------------------------------------------------------------- */

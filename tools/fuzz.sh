@@ -60,27 +60,38 @@ cpu_count=$(echo "$cpus" | wc -l)
 # (0): it would arm a process-wide SIGALRM interval timer, and SIGALRM is
 # the module's test timer. The fuzzers bound every wait themselves and
 # report an input that runs longer than 120 s as a hang; timeout(1) bounds
-# the whole process.
+# each process.
+#
+# Most client inputs end the run's task on a bad answer, which keeps its
+# rings (tools/lsan.supp), some kilobytes an input. libFuzzer's leak check
+# after each such input would scan the whole heap, at a fifth of the rate;
+# instead the client fuzzer runs in spans of at most 300 s, each a process
+# of its own whose end checks its leaks (any leak but those fails it) and
+# gives back what the runs kept. The spans share the corpus, so each goes on
+# from where the last one stopped.
 start_process() {
     fuzzer=$1 number=$2 cpu=$3
     dir="$run/$fuzzer"
-    # Most client inputs end the run's task on a bad answer, which keeps its
-    # rings (fuzz/client_leaks.supp): libFuzzer's leak check after each such
-    # input would scan the whole heap, at a fifth of the rate. The client
-    # fuzzer's leaks are checked once, when the process ends, and any leak
-    # but those fails it there.
     case "$fuzzer" in
-        fuzz_client) seeds="$run/seeds/client" leaks=-detect_leaks=0
-                     lsan="suppressions=$root/fuzz/client_leaks.supp:print_suppressions=0" ;;
-        *) seeds="$run/seeds/server" leaks=-detect_leaks=1 lsan="" ;;
+        fuzz_client) seeds="$run/seeds/client" leaks=-detect_leaks=0 span=300
+                     lsan="suppressions=$root/tools/lsan.supp:print_suppressions=0" ;;
+        *) seeds="$run/seeds/server" leaks=-detect_leaks=1 span=$seconds lsan="" ;;
     esac
-    ASAN_OPTIONS="quarantine_size_mb=64:malloc_context_size=20" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    LSAN_OPTIONS="$lsan" \
-    timeout --kill-after=30 $((seconds + 300)) taskset -c "$cpu" "$build/bin/$fuzzer" \
-        -max_total_time="$seconds" -timeout=0 -max_len=2048 -rss_limit_mb=4096 "$leaks" \
-        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-        "$dir/corpus" "$seeds" >"$dir/log.$number" 2>&1 &
+    (
+        left=$seconds
+        while [ "$left" -gt 0 ]; do
+            this=$left
+            [ "$this" -gt "$span" ] && this=$span
+            ASAN_OPTIONS="quarantine_size_mb=64:malloc_context_size=20" \
+            UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+            LSAN_OPTIONS="$lsan" \
+            timeout --kill-after=30 $((this + 300)) taskset -c "$cpu" "$build/bin/$fuzzer" \
+                -max_total_time="$this" -timeout=0 -max_len=2048 -rss_limit_mb=4096 "$leaks" \
+                -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+                "$dir/corpus" "$seeds" >>"$dir/log.$number" 2>&1 || exit 1
+            left=$((left - this))
+        done
+    ) &
     echo $! >"$dir/pid.$number"
 }
 

@@ -9,6 +9,9 @@
 # in build-ppc or RATEBENCH_PPC_BUILD. JOBS (default 4) bounds the build's
 # and the tests' parallelism.
 #
+# Suppressions, each with its reason: tools/lsan.supp (leaks) and
+# tools/tsan.supp (races).
+#
 # A sanitizer's report ends the program that made it (the report is its own
 # failure, whatever the test then checks), and is also written to a file in
 # BUILD_DIR/sanitizer-logs: any file there fails the run, so that a report of
@@ -54,8 +57,9 @@ logs=$(cd "$build" && pwd)/sanitizer-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$logs/asan"
+export LSAN_OPTIONS="suppressions=$repo/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan:suppressions=$repo/tools/tsan.supp"
 
 # Not run here, as they look at the build rather than at what it does, and a
 # sanitizer changes exactly that; the plain build runs them:
@@ -75,6 +79,12 @@ skip='RunState\.EveryGlobalIsInTheRunData|Macset\.NeedsOnlyTheCLibrary'
 #    blocks in recv; ThreadSanitizer holds a signal back until the call it
 #    interrupted returns, which a restarted recv never does.
 skip="$skip|ConnServer\.PlacementsHonourTheAlignmentAndAreRefusedExactlyPastTheAreasEnd"
+# Nor the soak's judgement of the server's resident memory: both sanitizers
+# keep freed blocks aside for a while (AddressSanitizer's quarantine holds up
+# to 256 MiB) and shadow what is allocated, so the server's resident memory
+# grows over its first hundreds of runs whatever the module does; the plain
+# build's soak judges it.
+skip="$skip|Soak\.MixedRunsAgainstOneServer"
 if [ "$mode" = thread ]; then
     skip="$skip|kernelTasks\.DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal"
 fi

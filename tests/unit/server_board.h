@@ -19,6 +19,7 @@
 
 struct server_run {
     std::string line;
+    int use_zbuf = 0;  // the entry's zero-copy argument
     int tid = -1;
 };
 
@@ -26,7 +27,16 @@ inline int server_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_
                        _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
                        _Vx_usr_arg_t) {
     server_run *run = reinterpret_cast<server_run *>(arg);
-    return ratebenchd(&run->line[0], 0, 0);
+    return ratebenchd(&run->line[0], run->use_zbuf, 0);
+}
+
+// The server's request task, or -1 (0 before the first): read under
+// intLock, which the listener and the delete hook hold when they write it.
+inline int request_task_id() {
+    int key = intLock();
+    int tid = ratebenchd_process_request_tid;
+    intUnlock(key);
+    return tid;
 }
 
 class ServerBoard : public ::testing::Test {
@@ -35,15 +45,27 @@ protected:
         ASSERT_EQ(kernelInit(-1), OK);
         ASSERT_EQ(init_module(), 0);
     }
-    // Starts the server in a task of its own and waits until it listens.
-    void start(const std::string &options, int port) {
+    // Starts the server in a task of its own, in its zero-copy form when
+    // use_zbuf is set, and waits until it listens.
+    void start(const std::string &options, int port, int use_zbuf = 0) {
         run_.line = options;
+        run_.use_zbuf = use_zbuf;
         run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, server_task,
                              reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
         ASSERT_NE(run_.tid, ERROR);
         // Its own listener, not whatever else may hold the port.
         for (int i = 0; i < 500 && taskIdVerify(run_.tid) == OK; i++) {
-            if (listening_in(getpid(), port)) return;
+            if (listening_in(getpid(), port)) {
+                // The listener recorded its id under intLock before it
+                // listened; reading it the same way also orders what the
+                // server set at its start before the test's own reads and
+                // writes of the module's words.
+                int key = intLock();
+                int listener = ratebenchd_tid;
+                intUnlock(key);
+                EXPECT_EQ(listener, run_.tid);
+                return;
+            }
             usleep(10000);
         }
         FAIL() << "the server does not listen on " << port;

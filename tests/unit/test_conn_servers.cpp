@@ -65,8 +65,8 @@ protected:
     }
     // Whether the request task has ended within ms.
     bool request_task_ended(int ms) {
-        for (int i = 0; i < ms / 10 && ratebenchd_process_request_tid > 0; i++) usleep(10000);
-        return ratebenchd_process_request_tid <= 0;
+        for (int i = 0; i < ms / 10 && request_task_id() > 0; i++) usleep(10000);
+        return request_task_id() <= 0;
     }
     // Whether a new client is served: its connectivity check is answered,
     // and its request task ends when it goes.

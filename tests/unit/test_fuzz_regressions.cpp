@@ -38,13 +38,6 @@ long long resident_bytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-int zero_copy_server_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                          _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                          _Vx_usr_arg_t, _Vx_usr_arg_t) {
-    server_run *run = reinterpret_cast<server_run *>(arg);
-    return ratebenchd(&run->line[0], 1, 0);
-}
-
 // A server board on a free port, in its plain or its zero-copy form; what
 // it prints is shown when a test fails.
 class FuzzFound : public ServerBoard {
@@ -62,14 +55,7 @@ protected:
         if (HasFailure()) fprintf(stderr, "%s%s", out.c_str(), err.c_str());
     }
     void start_plain() { start("-p " + std::to_string(port_), port_); }
-    void start_zero_copy() {
-        run_.line = "-p " + std::to_string(port_);
-        run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, zero_copy_server_task,
-                             reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        ASSERT_NE(run_.tid, ERROR);
-        for (int i = 0; i < 500 && !listening_in(getpid(), port_); i++) usleep(10000);
-        ASSERT_TRUE(listening_in(getpid(), port_));
-    }
+    void start_zero_copy() { start("-p " + std::to_string(port_), port_, 1); }
     // A UDP stream request answered with its set-up; the run then waits for
     // datagrams.
     int start_udp_stream_run() {
@@ -87,11 +73,11 @@ protected:
     // Deletes the request task, as the server's own deletion does, and
     // waits until its end has released what it held.
     bool delete_request_task(int ctl) {
-        int tid = ratebenchd_process_request_tid;
+        int tid = request_task_id();
         if (tid <= 0 || taskDelete(tid) != OK) return false;
         close(ctl);
-        for (int i = 0; i < 1000 && ratebenchd_process_request_tid > 0; i++) usleep(1000);
-        return ratebenchd_process_request_tid <= 0;
+        for (int i = 0; i < 10000 && request_task_id() > 0; i++) usleep(1000);
+        return request_task_id() <= 0;
     }
     int port_ = 0;
 };
@@ -228,10 +214,10 @@ bool waits_out_a_long_test(int port, uint32_t type, int length_word, uint32_t te
     words[length_word] = test_length;
     bool answered_at_once = exchange(ctl, words) && words[1] == 0;
     bool waits = answered_at_once && !answered(ctl, 500);
-    int tid = ratebenchd_process_request_tid;
+    int tid = request_task_id();
     if (tid > 0) taskDelete(tid);
     close(ctl);
-    for (int i = 0; i < 1000 && ratebenchd_process_request_tid > 0; i++) usleep(1000);
+    for (int i = 0; i < 1000 && request_task_id() > 0; i++) usleep(1000);
     return waits;
 }
 

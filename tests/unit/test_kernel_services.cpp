@@ -66,10 +66,17 @@ protected:
                         text.c_str());
         }
         EXPECT_TRUE(tasks_.end()) << "a task of the test did not end";
+        for (SEM_ID sem : sems_) semDelete(sem);
     }
 
     int spawn(const char *name, Body body, int priority = 100) {
         return tasks_.spawn(name, std::move(body), VX_TASK_WAITABLE, priority);
+    }
+
+    // A semaphore of the test, deleted once its tasks have ended.
+    SEM_ID keep(SEM_ID sem) {
+        if (sem != nullptr) sems_.push_back(sem);
+        return sem;
     }
 
     // Catches what goes to standard output (1) or error (2) until captured().
@@ -94,6 +101,7 @@ protected:
     }
 
     TestTasks tasks_;
+    std::vector<SEM_ID> sems_;
     bool capturing_[3] = {false, false, false};
 };
 
@@ -153,7 +161,7 @@ TEST_F(kernelSem, BinarySemanticsInOneThread) {
 
 TEST_F(kernelSem, TakeTimesOutAfterAboutTheTicks) {
     const int ticks[] = {1, 10, 50};
-    SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    SEM_ID sem = keep(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY));
     ASSERT_NE(sem, nullptr);
     for (int n : ticks) {
         SCOPED_TRACE(n);
@@ -173,7 +181,7 @@ TEST_F(kernelSem, GiveWakesAWaitingTask) {
     const int timeouts[] = {WAIT_FOREVER, 1000};
     for (int timeout : timeouts) {
         SCOPED_TRACE(timeout);
-        SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        SEM_ID sem = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
         std::atomic<pid_t> thread{0};
         std::atomic<STATUS> got{1};
         int tid = spawn("tWaiter", [&, timeout] {
@@ -260,7 +268,7 @@ TEST_F(kernelSem, DeleteWakesAWaiterThatSignalsKeepInterrupting) {
         SCOPED_TRACE(testing::Message() << "round " << round << ", time-out " << timeout
                                         << (nudged_through_delete ? ", signals go on" : ""));
         SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        SEM_ID may_end = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        SEM_ID may_end = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
         ASSERT_NE(sem, nullptr);
         ASSERT_NE(may_end, nullptr);
         std::atomic<pid_t> thread{0};
@@ -363,7 +371,7 @@ TEST_F(kernelAlarm, InterruptsOnlyTheTaskThatArmedIt) {
     int a[2], b[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-    SEM_ID armed = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID armed = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
 
     std::atomic<ssize_t> a_got{-2}, b_got{-2};
     std::atomic<int> a_errno{0}, b_errno{0};
@@ -495,7 +503,7 @@ TEST_F(kernelAlarm, SemTakeWaitsOnThroughASignal) {
     for (int timeout : timeouts) {
         SCOPED_TRACE(timeout);
         alarm_count = 0;
-        SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        SEM_ID sem = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
         std::atomic<STATUS> got{1};
         std::atomic<int> error{0};
         double elapsed = 0;
@@ -534,7 +542,7 @@ TEST_F(kernelServices, IntLockNestsAndKeepsOtherTasksOut) {
     int outer = intLock();
     int inner = intLock();
     EXPECT_EQ(inner, outer + 1);
-    SEM_ID got = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID got = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     int tid = spawn("tLocker", [&] {
         int key = intLock();
         semGive(got);
@@ -618,7 +626,7 @@ TEST_P(kernelLog, PrintsLaterOnStandardError) {
             break;
         }
         case LogFrom::DeleteHook: {
-            SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            SEM_ID never = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
             int victim = spawn("tLogVictim", [&] { return semTake(never, WAIT_FOREVER); });
             ASSERT_NE(victim, ERROR);
             std::atomic<int> deleted{1};

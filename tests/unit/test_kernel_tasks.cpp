@@ -98,8 +98,8 @@ std::atomic<int> creations_to_refuse{0};
 std::atomic<int> refusal_error{0};
 
 // Every test starts the board and installs the recording delete hook; the
-// tasks it spawns and the sockets it keeps are its own, and at its end every
-// such task has ended before the sockets are closed.
+// tasks it spawns and the sockets and semaphores it keeps are its own, and at
+// its end every such task has ended before they are closed and deleted.
 class kernelTasks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,6 +114,7 @@ protected:
         creations_to_refuse = 0;
         EXPECT_TRUE(tasks_.end()) << "a task of the test did not end";
         for (int fd : fds_) close(fd);
+        for (SEM_ID sem : sems_) semDelete(sem);
         taskDeleteHookDelete(record_hook);
     }
 
@@ -123,6 +124,10 @@ protected:
     int keep(int fd) {
         if (fd >= 0) fds_.push_back(fd);
         return fd;
+    }
+    SEM_ID keep(SEM_ID sem) {
+        if (sem != nullptr) sems_.push_back(sem);
+        return sem;
     }
 
     // taskDelete(victim) called by a task of its own. What the deleter finds
@@ -171,6 +176,7 @@ protected:
 
     TestTasks tasks_;
     std::vector<int> fds_;
+    std::vector<SEM_ID> sems_;
 };
 
 /* ---- the ways a task ends ------------------------------------------------ */
@@ -209,8 +215,8 @@ TEST_P(kernelTaskEnding, RunsDeleteHooksOnceInTheRightContext) {
     const EndingCase c = std::get<0>(GetParam());
     const bool waitable = std::get<1>(GetParam());
 
-    SEM_ID ready = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID ready = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
+    SEM_ID never = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     ASSERT_NE(ready, nullptr);
     ASSERT_NE(never, nullptr);
     std::atomic<int> self_id{0};
@@ -391,14 +397,14 @@ TEST_P(kernelBlockedDelete, EndsTheTaskAtOnce) {
         }
         case Block::SemTake:
         case Block::SemTakeTimeout:
-            sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+            sem = keep(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY));
             ASSERT_NE(sem, nullptr);
             break;
         case Block::TaskDelay:
             break;
     }
 
-    SEM_ID ready = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID ready = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     ASSERT_NE(ready, nullptr);
     std::atomic<pid_t> thread{0};
     std::atomic<bool> went_on{false};
@@ -576,7 +582,7 @@ TEST_F(kernelTasks, TaskExitEndsOnlyTheCallingTask) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     keep(sv[0]);
     keep(sv[1]);
-    SEM_ID ready = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID ready = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     std::atomic<pid_t> sibling_thread{0};
     std::atomic<int> received{-2}, error{0};
     int sibling = spawn("tSibling", [&] {
@@ -675,7 +681,7 @@ TEST_F(kernelTasks, UnknownIdsGiveErrorEverywhere) {
 // A slot is reused by a later task under a new id: the old id stays dead and a
 // taskDelete of it leaves the new task alone.
 TEST_F(kernelTasks, IdOfEndedTaskStaysDeadWhenItsSlotIsReused) {
-    SEM_ID hold = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID hold = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     std::vector<int> old_ids;
     for (int i = 0; i < 4; i++) {
         int tid = spawn("tShort", [] { return 0; }, 0);
@@ -701,7 +707,7 @@ TEST_F(kernelTasks, IdOfEndedTaskStaysDeadWhenItsSlotIsReused) {
 }
 
 TEST_F(kernelTasks, TaskWaitRefusesTaskNotSpawnedWaitable) {
-    SEM_ID hold = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID hold = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     int tid = spawn("tPlain", [&] { return semTake(hold, 30 * sysClkRateGet()); }, 0);
     ASSERT_NE(tid, ERROR);
     int status = 123;
@@ -718,8 +724,8 @@ TEST_F(kernelTasks, TaskWaitRefusesTaskNotSpawnedWaitable) {
 TEST_F(kernelTasks, KeepsNameAndPriority) {
     const char *long_name = "tAVeryLongTaskNameThatGoesOnAndOnBeyondThirtyOne";
     const std::string cut = std::string(long_name).substr(0, 31);
-    SEM_ID go = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    SEM_ID seen = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID go = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
+    SEM_ID seen = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     std::string own_name;
     int own_priority = -1;
     int tid = spawn(
@@ -751,7 +757,7 @@ TEST_F(kernelTasks, KeepsNameAndPriority) {
 
 // When the table is full, taskSpawn gives ERROR; once tasks end it works again.
 TEST_F(kernelTasks, FullTaskTableGivesErrorAndRecovers) {
-    SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID release = keep(semBCreate(SEM_Q_FIFO, SEM_EMPTY));
     Body body = [&] {
         // Each one passes the semaphore on to the next.
         semTake(release, 60 * sysClkRateGet());

@@ -47,16 +47,16 @@ TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     kill_ratebenchd();  // no server yet: nothing happens
     int port = free_port();
     start("-p " + std::to_string(port), port);
-    int listener = ratebenchd_tid;
-    EXPECT_EQ(listener, run_.tid);
-
     int client = connect_loopback(port);
     ASSERT_GE(client, 0);
     uint32_t words[64] = {htonl(REQ_DEBUG_OFF)};
     ASSERT_EQ(send(client, words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
     ASSERT_TRUE(answered(client, 5000));
     ASSERT_EQ(recv(client, words, sizeof words, MSG_WAITALL), static_cast<ssize_t>(sizeof words));
-    int request_task = ratebenchd_process_request_tid;
+    // Recorded before the listener took its first connection.
+    int listener = ratebenchd_tid;
+    EXPECT_EQ(listener, run_.tid);
+    int request_task = request_task_id();
     ASSERT_GT(request_task, 0);
     EXPECT_EQ(taskIdVerify(request_task), OK);
 
@@ -64,7 +64,7 @@ TEST_F(Server, KillEndsListenerAndRequestTaskAndClosesTheirSockets) {
     EXPECT_EQ(taskIdVerify(listener), ERROR);
     EXPECT_EQ(taskIdVerify(request_task), ERROR);
     EXPECT_EQ(ratebenchd_tid, -1);
-    EXPECT_EQ(ratebenchd_process_request_tid, -1);
+    EXPECT_EQ(request_task_id(), -1);
     // The control connection is closed, and nobody listens any more.
     ASSERT_TRUE(answered(client, 5000));
     EXPECT_EQ(recv(client, words, sizeof words, 0), 0);

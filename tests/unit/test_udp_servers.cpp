@@ -217,9 +217,12 @@ volatile int taken = -1;
 void catch_and_take(int sig) {
     int registered = vx_kludge_socket;
     catcher(sig);
+    // The interrupted receive's error is the module's to see.
+    int saved_errno = errno;
     if (registered != NO_KLUDGE_SOCKET && fcntl(registered, F_GETFD) < 0 &&
         dup2(placeholder, registered) == registered)
         taken = registered;
+    errno = saved_errno;
 }
 
 // The timer's handler closes the stream server's registered socket; when
@@ -271,8 +274,8 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
     EXPECT_LT(elapsed, 1.0f);
 
     close(ctl);
-    for (int i = 0; i < 500 && ratebenchd_process_request_tid > 0; i++) usleep(10000);
-    ASSERT_LE(ratebenchd_process_request_tid, 0) << "the request task ended";
+    for (int i = 0; i < 500 && request_task_id() > 0; i++) usleep(10000);
+    ASSERT_LE(request_task_id(), 0) << "the request task ended";
     int flags = fcntl(taken, F_GETFL);
     EXPECT_TRUE(flags >= 0 && (flags & O_PATH) != 0)
         << "the server closed the descriptor a second time";
@@ -507,7 +510,7 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
         ASSERT_TRUE(answered(ctl, 10000));
         EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << "the request task ended";
         close(ctl);
-        for (int i = 0; i < 200 && ratebenchd_process_request_tid > 0; i++) usleep(10000);
+        for (int i = 0; i < 200 && request_task_id() > 0; i++) usleep(10000);
     }
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(next_client_served(10000));

@@ -27,13 +27,6 @@ namespace {
 // counted, whatever thread made them.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-int zero_copy_server_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                          _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                          _Vx_usr_arg_t, _Vx_usr_arg_t) {
-    server_run *run = reinterpret_cast<server_run *>(arg);
-    return ratebenchd(&run->line[0], 1, 0);
-}
-
 // A server board started with the zero-copy interface. Its lines on both
 // streams are shown when a test fails.
 class ZbufServer : public ServerBoard {
@@ -56,18 +49,7 @@ protected:
         if (HasFailure()) fprintf(stderr, "%s%s", out.c_str(), err.c_str());
         printf("%s", note_.c_str());
     }
-    // As ServerBoard::start, with the entry's zero-copy argument set.
-    void start_zero_copy() {
-        run_.line = "-p " + std::to_string(port_);
-        run_.tid = taskSpawn("tServer", 50, VX_TASK_WAITABLE, 1 << 20, zero_copy_server_task,
-                             reinterpret_cast<_Vx_usr_arg_t>(&run_), 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        ASSERT_NE(run_.tid, ERROR);
-        for (int i = 0; i < 500 && taskIdVerify(run_.tid) == OK; i++) {
-            if (listening_in(getpid(), port_)) return;
-            usleep(10000);
-        }
-        FAIL() << "the server does not listen on " << port_;
-    }
+    void start_zero_copy() { start("-p " + std::to_string(port_), port_, 1); }
     int control() {
         int s = connect_loopback(port_);
         EXPECT_GE(s, 0);
@@ -232,8 +214,8 @@ bool receive_task_gone(int ms) {
 
 // Waits at most ms for the request task to end.
 bool request_task_ended(int ms) {
-    for (int i = 0; i < ms && ratebenchd_process_request_tid > 0; i++) usleep(1000);
-    return ratebenchd_process_request_tid <= 0;
+    for (int i = 0; i < ms && request_task_id() > 0; i++) usleep(1000);
+    return request_task_id() <= 0;
 }
 
 // Ends a connection with a reset, as a client that is killed does.
