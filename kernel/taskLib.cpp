@@ -28,18 +28,23 @@ thread_local WIND_TCB *current_task = nullptr;
 
 int board_cpu = -1;
 
-void pin_to_board_cpu(pthread_t thread) {
+// A new task's thread starts on the board's processor.
+void pin_to_board_cpu(pthread_attr_t *attr) {
     if (board_cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(board_cpu, &set);
-    pthread_setaffinity_np(thread, sizeof set, &set);
+    pthread_attr_setaffinity_np(attr, sizeof set, &set);
 }
 
-// Runs in the new thread.
+// Runs in the new thread. The host thread takes the task's name before the
+// task runs, so that the host's accounts name it from its first instruction.
 extern "C" void *task_trampoline(void *arg) {
     WIND_TCB *tcb = static_cast<WIND_TCB *>(arg);
     current_task = tcb;
+    char thread_name[16];
+    snprintf(thread_name, sizeof thread_name, "%.15s", tcb->name);
+    pthread_setname_np(pthread_self(), thread_name);
     struct sched_param param = {};
     if (tcb->priority == VX_PRIORITY_MIN) {
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
@@ -140,6 +145,7 @@ int taskSpawn(const char *name, int priority, int options, int stackSize, FUNCPT
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSize < kMinHostStack ? kMinHostStack : stackSize);
+    pin_to_board_cpu(&attr);
     // A thread that has just ended may hold its resources for a moment
     // longer (seen under qemu-ppc on a loaded machine): a refusal for want
     // of resources is tried again for a while before the spawn fails. The
@@ -158,11 +164,6 @@ int taskSpawn(const char *name, int priority, int options, int stackSize, FUNCPT
     if (rc != 0) {
         free_slot_locked(tcb);
         tid = ERROR;
-    } else {
-        pin_to_board_cpu(tcb->thread);
-        char thread_name[16];
-        snprintf(thread_name, sizeof thread_name, "%s", tcb->name);
-        pthread_setname_np(tcb->thread, thread_name);
     }
     pthread_mutex_unlock(&vx_table_lock);
     return tid;

@@ -73,20 +73,28 @@ skip='RunState\.EveryGlobalIsInTheRunData|Macset\.NeedsOnlyTheCLibrary'
 #    finds the server's buffer by reading every writable mapping of its own
 #    process, and both sanitizers keep their shadow memory, terabytes of it,
 #    in such mappings (for AddressSanitizer a read there is itself an error);
+#  - Soak.MixedRunsAgainstOneServer judges the server's resident memory
+#    flat, and both sanitizers keep freed blocks aside for a while
+#    (AddressSanitizer's quarantine holds up to 256 MiB) and shadow what is
+#    allocated: the server's resident memory grows over its first hundreds
+#    of runs whatever the module does (the plain build's soak judges it);
 #  - under ThreadSanitizer,
 #    kernelTasks.DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal: its
 #    SIGALRM handler is installed with SA_RESTART and must run while the task
 #    blocks in recv; ThreadSanitizer holds a signal back until the call it
 #    interrupted returns, which a restarted recv never does.
+#    UdpServer.StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndClosesItOnce
+#    makes the server's receive restart after the handler in the same way;
+#  - under ThreadSanitizer, UdpStreamRefusedSends.AreErrorsNotMessages: it
+#    forks the test process, whose board tasks are threads, and runs a board
+#    in the child, which ThreadSanitizer does not support ("starting new
+#    threads after multi-threaded fork").
 skip="$skip|ConnServer\.PlacementsHonourTheAlignmentAndAreRefusedExactlyPastTheAreasEnd"
-# Nor the soak's judgement of the server's resident memory: both sanitizers
-# keep freed blocks aside for a while (AddressSanitizer's quarantine holds up
-# to 256 MiB) and shadow what is allocated, so the server's resident memory
-# grows over its first hundreds of runs whatever the module does; the plain
-# build's soak judges it.
 skip="$skip|Soak\.MixedRunsAgainstOneServer"
 if [ "$mode" = thread ]; then
     skip="$skip|kernelTasks\.DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal"
+    skip="$skip|UdpServer\.StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndClosesItOnce"
+    skip="$skip|UdpStreamRefusedSends\.AreErrorsNotMessages"
 fi
 
 status=0

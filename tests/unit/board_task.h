@@ -12,6 +12,15 @@
 #include "netlib_vxworks.h"
 #include "vxhost.h"
 
+// Reads a word of the module that a board task may be writing at the time,
+// as a debugger looks at memory: for a test that waits for the word to
+// change, or looks at it with nothing that orders the look after the write.
+// ThreadSanitizer does not see this read; every other access stays checked.
+template <typename T>
+__attribute__((no_sanitize("thread"), noinline)) T peek(const T &word) {
+    return *static_cast<const volatile T *>(&word);
+}
+
 // Runs body in a waitable task of the given priority; returns the task's exit
 // status (0 when body returns, the status when it calls taskExit), or -1 when
 // the task could not be spawned.

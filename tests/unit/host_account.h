@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_task.h"
 #include "netlib_vxworks.h"
 #include "vxhost.h"
 
@@ -289,7 +290,7 @@ private:
         look before_read = {start, start, start_low};
         for (;;) {
             look l = take(idle);
-            if (CalibratedLoopsSec != 0) break;
+            if (peek(CalibratedLoopsSec) != 0) break;
             before_read = l;
             if (since(start) > 3) {
                 // Nothing counted: the rate stays 0.

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 
 #include <cstddef>
-
+#include <cstring>
 #include <string>
 
 #include "../e2e/process.h"
@@ -39,10 +39,31 @@ inline int request_task_id() {
     return tid;
 }
 
+// Whether a task of the board has one of the server's names: the listener
+// of these tests, a request task, a zero-copy receive task. The board's
+// task list is read under the kernel's own lock, which a task's end takes
+// after its delete hooks have run.
+inline bool server_task_left() {
+    int ids[256];
+    int count = taskIdListGet(ids, 256);
+    for (int i = 0; i < count; i++) {
+        const char *name = taskName(ids[i]);
+        if (name != nullptr && (strcmp(name, "tServer") == 0 || strcmp(name, "tRbdp") == 0 ||
+                                strcmp(name, "tratebenchfu") == 0))
+            return true;
+    }
+    return false;
+}
+
 class ServerBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kernelInit(-1), OK);
+        // A request task that was ending by itself when the last test
+        // stopped its server may still be in its delete hook, which uses
+        // the run data that the reset below sets anew.
+        for (int i = 0; i < 500 && server_task_left(); i++) usleep(10000);
+        ASSERT_FALSE(server_task_left()) << "a server task of an earlier test did not end";
         ASSERT_EQ(init_module(), 0);
     }
     // Starts the server in a task of its own, in its zero-copy form when
@@ -69,6 +90,13 @@ protected:
             usleep(10000);
         }
         FAIL() << "the server does not listen on " << port;
+    }
+    // Stops the server and waits until its tasks have ended: the run data
+    // may then be set anew.
+    void stop_server() {
+        kill_ratebenchd();
+        for (int i = 0; i < 500 && server_task_left(); i++) usleep(10000);
+        EXPECT_FALSE(server_task_left()) << "a task of the server did not end";
     }
     server_run run_;
 };

@@ -44,7 +44,7 @@ protected:
         start("-p " + std::to_string(port_), port_);
     }
     void TearDown() override {
-        kill_ratebenchd();
+        stop_server();
         if (silence_limit_sec_ != 0)
             change_module_start([] { data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC; });
         std::string out = testing::internal::GetCapturedStdout();

@@ -91,7 +91,8 @@ TEST_F(FuzzFound, DeletedUdpStreamRunLeavesNoDescriptorWithTheTimer) {
     int ctl = start_udp_stream_run();
     ASSERT_TRUE(delete_request_task(ctl));
     EXPECT_EQ(open_descriptors(), before) << "descriptors left by the deleted run";
-    EXPECT_EQ(vx_kludge_socket, NO_KLUDGE_SOCKET) << "a descriptor still registered with the timer";
+    EXPECT_EQ(peek(vx_kludge_socket), NO_KLUDGE_SOCKET)
+        << "a descriptor still registered with the timer";
 }
 
 // The zero-copy receive phase's semaphore was never deleted: it stayed
@@ -99,10 +100,10 @@ TEST_F(FuzzFound, DeletedUdpStreamRunLeavesNoDescriptorWithTheTimer) {
 TEST_F(FuzzFound, DeletedZeroCopyUdpStreamRunDeletesItsSemaphore) {
     start_zero_copy();
     int ctl = start_udp_stream_run();
-    for (int i = 0; i < 1000 && recv_zbuf_udp_sem == nullptr; i++) usleep(1000);
-    ASSERT_NE(recv_zbuf_udp_sem, nullptr) << "the run's receive phase has begun";
+    for (int i = 0; i < 1000 && peek(recv_zbuf_udp_sem) == nullptr; i++) usleep(1000);
+    ASSERT_NE(peek(recv_zbuf_udp_sem), nullptr) << "the run's receive phase has begun";
     ASSERT_TRUE(delete_request_task(ctl));
-    EXPECT_EQ(recv_zbuf_udp_sem, nullptr) << "the semaphore of the deleted run";
+    EXPECT_EQ(peek(recv_zbuf_udp_sem), nullptr) << "the semaphore of the deleted run";
 }
 
 // A task deleted as it comes to a zero-copy receive: the buffer was

@@ -87,12 +87,13 @@ TEST_F(Server, ControlConnectionsProbeTheirPeerWithinAMinute) {
     ASSERT_GE(client, 0);
     uint32_t words[64] = {REQ_DEBUG_OFF};
     ASSERT_TRUE(exchange(client, words));
+    int accepted = peek(server_sock);
     int on = 0, idle = 0, interval = 0, count = 0;
     socklen_t len = sizeof on;
-    getsockopt(server_sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
-    getsockopt(server_sock, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
+    getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    getsockopt(accepted, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(accepted, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    getsockopt(accepted, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
     EXPECT_EQ(on, 1);
     EXPECT_GT(idle, 0);
     EXPECT_GT(interval, 0);
@@ -254,6 +255,7 @@ protected:
         ASSERT_EQ(change_module_start([] { data_silence_limit_sec = 2; }), 0);
     }
     void TearDown() override {
+        stop_server();
         change_module_start([] { data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC; });
         // A failed assertion leaves the server's standard error captured:
         // let it go first, so that what the test reports can be seen.

@@ -778,10 +778,11 @@ TEST_F(ScriptedUdp, UdpRrLostRequestEndsACountedRunWithinTheBound) {
                           " seconds, a datagram was lost: the run ends after 50 transactions\n"
                           " *[0-9.]+\n"));
     // 50 transactions in a little more than the wait, which the run's time
-    // takes in.
+    // takes in (the rate is printed to two places: 50 in a quarter of a
+    // millisecond more than the wait show as 10.00).
     double rate = atof(out_.substr(out_.rfind('\n', out_.size() - 2)).c_str());
     EXPECT_GT(rate, 50.0 / (UDP_SILENCE_SEC + 5));
-    EXPECT_LT(rate, 50.0 / UDP_SILENCE_SEC);
+    EXPECT_LE(rate, 50.0 / UDP_SILENCE_SEC);
 }
 
 // Brings the loopback interface of this network namespace up, carrying

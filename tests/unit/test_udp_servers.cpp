@@ -246,15 +246,16 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
 
     struct sigaction installed = {};
     for (int i = 0; i < 5000 && (installed.sa_handler != catcher ||
-                                 vx_kludge_socket == NO_KLUDGE_SOCKET);
+                                 peek(vx_kludge_socket) == NO_KLUDGE_SOCKET);
          i++) {
         sigaction(SIGALRM, nullptr, &installed);
         usleep(1000);
     }
+    int registered = peek(vx_kludge_socket);
     ASSERT_EQ(installed.sa_handler, catcher) << "the server armed its timer";
-    ASSERT_NE(vx_kludge_socket, NO_KLUDGE_SOCKET) << "the server registered its socket";
+    ASSERT_NE(registered, NO_KLUDGE_SOCKET) << "the server registered its socket";
     struct timeval no_limit = {0, 0};
-    ASSERT_EQ(setsockopt(vx_kludge_socket, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit), 0);
+    ASSERT_EQ(setsockopt(registered, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit), 0);
     struct sigaction restarting = installed;
     restarting.sa_handler = catch_and_take;
     restarting.sa_flags |= SA_RESTART;
