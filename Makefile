@@ -3,7 +3,9 @@
 #   make test   builds both builds and passes every test suite
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps native ppc demo test bench fuzz asan tsan soak clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps native ppc demo test bench fuzz asan tsan soak install uninstall clean
 
 all: native ppc
 
@@ -52,6 +54,14 @@ asan:
 	tools/sanitize.sh address
 tsan:
 	tools/sanitize.sh thread
+
+# The launchers, the shell, macset and their manual pages under $(PREFIX),
+# staged under $(DESTDIR) when it is set; uninstall removes what the last
+# install from build/ listed (give it the same DESTDIR).
+install: native
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build build --target uninstall
 
 clean:
 	rm -rf build build-ppc build-asan build-tsan build-fuzz

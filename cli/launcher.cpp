@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "netlib_vxworks.h"
+#include "ratebench_version.h"
 #include "vxhost.h"
 
 namespace {
@@ -46,6 +47,23 @@ constexpr int kShellPriority = 1;
 constexpr int kEntryStack = 1 << 20;
 
 }  // namespace
+
+bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage) {
+    if (argc < 2) return false;
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("%s %s\n", program, RATEBENCH_VERSION);
+        return true;
+    }
+    if (strcmp(argv[1], "--help") != 0) return false;
+    printf("Launcher options, before the entry's own:\n"
+           "    --zbuf            Run TCP_STREAM and UDP_STREAM over zero-copy sockets\n"
+           "    --fastudp N       Give the entry N as its fast UDP port\n"
+           "    --cpu N           Run the board on processor N (default: the first free one)\n"
+           "    --help            Display this text\n"
+           "    --version         Display the version\n");
+    fputs(entry_usage, stdout);
+    return true;
+}
 
 bool parse_launch(const char *program, int argc, char **argv, launch *out) {
     int i = 1;

@@ -15,6 +15,12 @@ struct launch {
     std::string line;     // the entry's own arguments, joined with single blanks
 };
 
+// With --help or --version as the first word, prints on standard output the
+// launcher's options followed by entry_usage (the entry's own usage text), or
+// the line "<program> <version>", and returns true: the program then ends
+// with status 0. Returns false for any other command line.
+bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage);
+
 // Reads the launcher's options (--zbuf, --fastudp N, --cpu N), which come
 // before the entry's own, and joins the rest into the entry's line. Prints a
 // message and returns false for a bad option or a word that holds a blank.

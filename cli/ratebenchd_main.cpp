@@ -1,11 +1,13 @@
 // ratebenchd - the server on a simulated board:
 //   ratebenchd [--zbuf] [--fastudp N] [--cpu N] [-d] [-n cpus] [-p port]
+//   ratebenchd --help | --version
 // SIGINT and SIGTERM stop it through kill_ratebenchd.
 #include "cpu_claim.h"
 #include "launcher.h"
 #include "ratebenchd.h"
 
 int main(int argc, char **argv) {
+    if (launcher_info("ratebenchd", argc, argv, ratebenchd_usage)) return 0;
     launch how;
     if (!parse_launch("ratebenchd", argc, argv, &how)) return 1;
     how.cpu = claim_cpu("ratebenchd", how.cpu);

@@ -3,6 +3,7 @@
 //   rbshell [--cpu N] --file FILE     the lines of a file
 //   rbshell [--cpu N]                 the lines of standard input, with the
 //                                     prompt "-> " when it is a terminal
+//   rbshell --help | --version
 // Every line runs, whatever became of the one before. The exit status is 2
 // when a line was refused, else 1 when a command's task ended before it
 // returned, else 0. The board takes processor N, by default the first one
@@ -14,10 +15,28 @@
 
 #include "board_shell.h"
 #include "cpu_claim.h"
+#include "ratebench_version.h"
 
 namespace {
 
 int worst_status = 0;
+
+const char kHelp[] =
+    "Usage: rbshell [--cpu N] [COMMAND...]\n"
+    "       rbshell [--cpu N] --file FILE\n"
+    "\n"
+    "The target shell of a simulated board. Each COMMAND argument is one line;\n"
+    "with --file, the lines of FILE; with neither, the lines of standard input,\n"
+    "with the prompt \"-> \" when it is a terminal. Every line runs, whatever\n"
+    "became of the one before; \"help\" lists the commands.\n"
+    "\n"
+    "    --cpu N           Run the board on processor N (default: the first free one)\n"
+    "    --file FILE       Read the lines from FILE\n"
+    "    --help            Display this text\n"
+    "    --version         Display the version\n"
+    "\n"
+    "Exit status: 2 when a line was refused, else 1 when a command's task ended\n"
+    "before it returned, else 0.\n";
 
 // False when the shell is to end.
 bool run(const char *line) {
@@ -43,6 +62,14 @@ void run_stream(FILE *in, bool prompt) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("rbshell %s\n", RATEBENCH_VERSION);
+        return 0;
+    }
     int cpu = -1;
     const char *file = nullptr;
     int first = 1;

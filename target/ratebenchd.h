@@ -11,6 +11,7 @@ extern int server_control;
 extern int ratebenchd_tid;
 extern int ratebenchd_process_request_tid;
 extern SEM_ID server_sem;
+extern char ratebenchd_usage[];  // what -h prints
 
 int ratebenchd(char *line, int use_zbuf, int use_fastudp);
 void kill_ratebenchd();

@@ -20,6 +20,9 @@ need powerpc-linux-gnu-g++ g++-powerpc-linux-gnu
 need qemu-ppc qemu-user
 need /usr/src/googletest/CMakeLists.txt googletest
 need /usr/include/benchmark/benchmark.h libbenchmark-dev
+# The manual pages' tests: the checker and the reader.
+need mandoc mandoc
+need man man-db
 for extra in "$@"; do
     case "$extra" in
         fuzz)
