@@ -23,6 +23,8 @@ need /usr/include/benchmark/benchmark.h libbenchmark-dev
 # The manual pages' tests: the checker and the reader.
 need mandoc mandoc
 need man man-db
+# The socket units' test: systemd's checker.
+need systemd-analyze systemd
 for extra in "$@"; do
     case "$extra" in
         fuzz)

@@ -1,9 +1,19 @@
 // The manual pages and the install: every page is clean for the manual
 // checker and renders; an install into a scratch DESTDIR under a prefix of
 // its own gives programs that run and pages that man finds by name, and the
-// uninstall takes every installed file away again.
+// uninstall takes every installed file away again. The installed socket
+// units pass systemd's checker, and the service's server serves a client
+// whose connection it has on its standard input, as systemd gives it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 const std::string kVersion = RATEBENCH_EXPECTED_VERSION;
@@ -79,16 +91,17 @@ std::set<std::string> files_under(const fs::path &dir) {
     return files;
 }
 
-// A scratch DESTDIR, and the build's install manifest as it was before: the
-// test's install rewrites it, and an uninstall of a real install from this
-// build must find it again afterwards.
+// A scratch directory, the DESTDIR of the install when staged (else its
+// prefix), and the build's install manifest as it was before: the test's
+// install rewrites it, and an uninstall of a real install from this build
+// must find it again afterwards.
 class ScratchInstall {
 public:
-    ScratchInstall() {
+    explicit ScratchInstall(bool staged = true) {
         char path[] = "/tmp/ratebench-install.XXXXXX";
         if (mkdtemp(path) == nullptr) abort();
         destdir_ = path;
-        setenv("DESTDIR", path, 1);
+        if (staged) setenv("DESTDIR", path, 1);
         std::ifstream in(manifest());
         had_manifest_ = in.good();
         std::ostringstream text;
@@ -110,6 +123,15 @@ private:
     std::string manifest_before_;
 };
 
+// The command of a unit's ExecStart line, or "".
+std::string exec_start(const fs::path &unit) {
+    std::ifstream in(unit);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("ExecStart=", 0) == 0) return line.substr(10);
+    return "";
+}
+
 TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
     ScratchInstall scratch;
     const std::string prefix = "/opt/ratebench";
@@ -123,8 +145,13 @@ TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
         expected.insert(under + "bin/" + program);
     for (const Page &page : kPages)
         expected.insert(under + "share/man/man" + page.section + "/" + page_file(page));
+    for (const char *unit : {"ratebenchd.socket", "ratebenchd@.service"})
+        expected.insert(under + "lib/systemd/system/" + unit);
     EXPECT_EQ(files_under(scratch.destdir()), expected);
     const fs::path root = scratch.destdir() / prefix.substr(1);
+    // The service names the server where the install put it, without the
+    // staging directory.
+    EXPECT_EQ(exec_start(root / "lib/systemd/system/ratebenchd@.service"), prefix + "/bin/ratebenchd");
 
     for (const char *program : {"ratebench", "ratebenchd", "rbshell"}) {
         SCOPED_TRACE(program);
@@ -148,6 +175,99 @@ TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
     Outcome uninstall = run({CMAKE_COMMAND, "--build", kBuildDir, "--target", "uninstall"});
     EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
     EXPECT_EQ(files_under(scratch.destdir()), std::set<std::string>{});
+}
+
+// A loopback listener on a port the system chooses.
+int loopback_listener(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(s, 1) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+// What systemd does for a socket unit with Accept=yes: the units it would
+// take pass its checker, and for one connection to the listener it runs the
+// service's command with the connection as standard input, standard output
+// and error going elsewhere (here a pipe, there the journal). The server
+// serves that one client and ends.
+TEST(SocketActivation, UnitsVerifyAndTheServiceServesTheConnectionOnItsInput) {
+    ScratchInstall scratch(false);
+    const fs::path root = scratch.destdir();
+    Outcome install = run({CMAKE_COMMAND, "--install", kBuildDir, "--prefix", root.string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const fs::path units = root / "lib/systemd/system";
+
+    // The checker also looks for the pages the units name.
+    setenv("MANPATH", (root / "share/man").c_str(), 1);
+    Outcome verify = run({"systemd-analyze", "verify", (units / "ratebenchd.socket").string(),
+                          (units / "ratebenchd@.service").string()});
+    unsetenv("MANPATH");
+    EXPECT_EQ(verify.status, 0);
+    EXPECT_EQ(verify.out + verify.err, "");
+
+    const std::string server = exec_start(units / "ratebenchd@.service");
+    ASSERT_EQ(server, (root / "bin/ratebenchd").string());
+    int port = 0;
+    int listener = loopback_listener(&port);
+    ASSERT_GE(listener, 0);
+    Process client({(root / "bin/ratebench").string(), "-H", "127.0.0.1", "-p", std::to_string(port),
+                    "-t", "TCP_RR", "-l", "-100"});
+    struct pollfd waiting = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "the client connects";
+    int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    close(listener);
+
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(connection, 0);
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        close(connection);
+        close(output[0]);
+        close(output[1]);
+        execl(server.c_str(), server.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(connection);
+    close(output[1]);
+
+    EXPECT_EQ(client.wait(60000), 0) << client.err();
+    EXPECT_THAT(client.out(), StartsWith("TCP REQUEST/RESPONSE TEST to 127.0.0.1\n"));
+    EXPECT_THAT(client.out(), ContainsRegex("\t[0-9]+\\.[0-9]+\t\n")) << "its transaction rate";
+    // The server ends with its client; what it printed ends with the pipe.
+    std::string printed;
+    char buf[4096];
+    for (long long until = now_ms() + 30000; now_ms() < until;) {
+        struct pollfd p = {output[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) continue;
+        ssize_t n = read(output[0], buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(100 * 1000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the server did not end with its client";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(printed, Not(HasSubstr("Starting ratebenchd"))) << "it listened on a port of its own";
+
+    Outcome uninstall = run({CMAKE_COMMAND, "--build", kBuildDir, "--target", "uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    EXPECT_EQ(files_under(root), std::set<std::string>{});
 }
 
 }  // namespace
