@@ -538,17 +538,25 @@ TEST_F(ConnServer, PlacementsHonourTheAlignmentAndAreRefusedExactlyPastTheAreasE
             EXPECT_EQ((request_to_end.request_at - 7) % kAlign, 0u)
                 << "the request lies at a multiple of its alignment, plus its offset";
         }
-        // The area elsewhere in a served run: the refused ones may have
-        // been too; try again.
-        if (request_to_end.error == 0 && request_to_end.request_at != area + skip + 7) continue;
-        if (response_to_end.error == 0 && response_to_end.request_at != area) continue;
+        // The area elsewhere in a served run (one that should have been
+        // refused among them, as its area may have had more room): the
+        // refused ones may have been elsewhere too; try again.
+        bool moved = false;
+        for (size_t i = 0; i < outcomes.size(); i++) {
+            const placement &p = cases[i].p;
+            uintptr_t align = static_cast<uintptr_t>(p.recv_alignment);
+            uintptr_t expected_at = (area + align - 1) / align * align + p.recv_offset;
+            if (outcomes[i].error == 0 && outcomes[i].request_at != expected_at) moved = true;
+        }
+        if (moved) continue;
         for (size_t i = 0; i < outcomes.size(); i++)
             EXPECT_EQ(outcomes[i].error, cases[i].error)
                 << cases[i].what << ", the rounded start " << skip << " bytes in";
         EXPECT_EQ(where_in_pattern(pattern, response_to_end.response), skip + 100);
         return;
     }
-    FAIL() << "the message area was never at the same place for a whole attempt";
+    FAIL() << "the message area was never at the same place for a whole attempt, or a "
+              "placement past its end was served where the area could not be found";
 }
 
 // A client that goes away in the middle of a count run, without a word:
