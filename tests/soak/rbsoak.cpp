@@ -197,6 +197,48 @@ sample take_sample(pid_t pid) {
     return s;
 }
 
+// What each thread of pid is doing: its name, state and the kernel call it
+// waits in, and what its descriptors are; for a run that went wrong.
+std::string describe(pid_t pid) {
+    std::string text;
+    std::string dir = "/proc/" + std::to_string(pid);
+    auto first_line = [](const std::string &path) {
+        std::string line;
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            char buf[512];
+            if (fgets(buf, sizeof buf, f) != nullptr) line = buf;
+            fclose(f);
+        }
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    };
+    if (DIR *tasks = opendir((dir + "/task").c_str())) {
+        while (struct dirent *e = readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            std::string task = dir + "/task/" + e->d_name;
+            std::string stat = first_line(task + "/stat");
+            size_t close_paren = stat.rfind(')');
+            char state = close_paren != std::string::npos && close_paren + 2 < stat.size()
+                             ? stat[close_paren + 2] : '?';
+            text += "    thread " + std::string(e->d_name) + " " + first_line(task + "/comm") + " " +
+                    state + " in " + first_line(task + "/wchan") + "\n";
+        }
+        closedir(tasks);
+    }
+    if (DIR *fds = opendir((dir + "/fd").c_str())) {
+        while (struct dirent *e = readdir(fds)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256];
+            ssize_t n = readlink((dir + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n < 0) continue;
+            target[n] = 0;
+            text += "    fd " + std::string(e->d_name) + " " + target + "\n";
+        }
+        closedir(fds);
+    }
+    return text;
+}
+
 // Waits at most ms for the server to hold no more than when idle; the
 // sample then, and in *waited_ms how long it took.
 sample settle(pid_t pid, const sample &idle, int ms, long long *waited_ms) {
@@ -361,12 +403,17 @@ phase_result run_phase(const char *name, const std::vector<std::string> &server_
             while (count_fds(spid) < idle.fds + 2 && client.wait(0) == -1 && now_ms() < until)
                 usleep(500);
             bool under_way = count_fds(spid) >= idle.fds + 2;
+            // What both sides were doing, when the test did not get under way.
+            std::string states;
+            if (!under_way)
+                states = "\n  server " + std::to_string(spid) + ":\n" + describe(spid) + "  client " +
+                         std::to_string(client.pid()) + ":\n" + describe(client.pid());
             usleep(1000 * p.kill_delay_ms);
             client.signal(SIGKILL);
             int status = client.wait(10000);
             if (!under_way || status != 128 + SIGKILL)
                 fail(&r, i, p, "not killed in the middle of its test (status " + std::to_string(status) + ")",
-                     client.out() + client.err());
+                     client.out() + client.err() + states);
             long long waited;
             sample s = settle(spid, idle, kGiveUpBoundMs, &waited);
             r.give_up_ms_by_test[p.kind] = std::max(r.give_up_ms_by_test[p.kind], waited);
