@@ -1389,7 +1389,9 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
 
     uint32_t bytes_received =
         messages_recvd * static_cast<uint32_t>(message_size) + receipt.extra_bytes;
-    SERVER_DEBUG("recv_udp_stream: got %d bytes\n", static_cast<int>(bytes_received));
+    // The count is the results record's 32 bits: past 2 GiB a signed print
+    // would show a negative count.
+    SERVER_DEBUG("recv_udp_stream: got %u bytes\n", bytes_received);
 
     ratebench_response.content.response_type = RSP_UDP_STREAM_RESULTS;
     results->messages_recvd = messages_recvd;

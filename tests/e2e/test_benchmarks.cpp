@@ -216,10 +216,11 @@ TEST_P(Benchmark, TimedUdpStreamReportsWhatTheServerCounted) {
         EXPECT_GT(received, 0);
         EXPECT_GE(sent, received);
         EXPECT_EQ(number_after(server_err_, "recv_udp_stream: got "), received) << server_err_;
-        // The last receive, which the timer ended, counts -1.
-        EXPECT_THAT(server_err_, HasSubstr("recv_udp_stream: got " +
-                                           std::to_string(static_cast<long long>(received) * c.size - 1) +
-                                           " bytes\n"));
+        // The last receive, which the timer ended, counts -1; the count is
+        // the results record's 32 bits, printed unsigned (a second of 16 KiB
+        // datagrams on loopback passes 2 GiB on two processors).
+        uint32_t bytes = static_cast<uint32_t>(static_cast<long long>(received) * c.size - 1);
+        EXPECT_THAT(server_err_, HasSubstr("recv_udp_stream: got " + std::to_string(bytes) + " bytes\n"));
     }
 }
 

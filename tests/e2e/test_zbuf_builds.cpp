@@ -189,8 +189,8 @@ TEST_P(ZbufStream, TimedUdpStreamCountsForTheTestTime) {
         }
         // What the server counted; a plain server adds the result of its last
         // receive, which its timer ended (-1), the zero-copy one nothing. The
-        // byte count is 32 bits.
-        int bytes = static_cast<int>(static_cast<uint32_t>(received * size + (zbuf_server() ? 0 : -1)));
+        // byte count is 32 bits, printed unsigned.
+        uint32_t bytes = static_cast<uint32_t>(received * size + (zbuf_server() ? 0 : -1));
         EXPECT_THAT(lines_from(server_err_, "recv_udp_stream: got "),
                     ElementsAre("recv_udp_stream: got " + std::to_string(received) + " messages.",
                                 "recv_udp_stream: got " + std::to_string(bytes) + " bytes"));
