@@ -55,6 +55,12 @@ inline bool server_task_left() {
     return false;
 }
 
+// Waits at most ms for the server's tasks to have ended; whether they have.
+inline bool server_tasks_ended(int ms) {
+    for (int i = 0; i < ms / 10 && server_task_left(); i++) usleep(10000);
+    return !server_task_left();
+}
+
 class ServerBoard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,8 +68,7 @@ protected:
         // A request task that was ending by itself when the last test
         // stopped its server may still be in its delete hook, which uses
         // the run data that the reset below sets anew.
-        for (int i = 0; i < 500 && server_task_left(); i++) usleep(10000);
-        ASSERT_FALSE(server_task_left()) << "a server task of an earlier test did not end";
+        ASSERT_TRUE(server_tasks_ended(5000)) << "a server task of an earlier test did not end";
         ASSERT_EQ(init_module(), 0);
     }
     // Starts the server in a task of its own, in its zero-copy form when
@@ -95,8 +100,7 @@ protected:
     // may then be set anew.
     void stop_server() {
         kill_ratebenchd();
-        for (int i = 0; i < 500 && server_task_left(); i++) usleep(10000);
-        EXPECT_FALSE(server_task_left()) << "a task of the server did not end";
+        EXPECT_TRUE(server_tasks_ended(5000)) << "a task of the server did not end";
     }
     server_run run_;
 };
