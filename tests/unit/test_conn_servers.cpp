@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host_account.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
+#include "padded_run.h"
 #include "server_board.h"
 
 namespace {
@@ -24,16 +24,12 @@ using testing::HasSubstr;
 using testing::Not;
 
 // A server board; its own lines (on standard error) are taken with
-// server_lines(). The host's account of its idle task follows its
-// calibration, to judge the server's CPU figures by. A fixture that sets
-// silence_limit_sec_ starts the server's runs with that data silence limit.
+// server_lines(). A fixture that sets silence_limit_sec_ starts the server's
+// runs with that data silence limit.
 class ConnServer : public ServerBoard {
 protected:
     void SetUp() override {
-        ASSERT_EQ(kernelInit(-1), OK);
-        watch_.start();
         ServerBoard::SetUp();
-        calibration_ = watch_.finish();
         if (silence_limit_sec_ != 0) {
             int limit = silence_limit_sec_;
             ASSERT_EQ(change_module_start([limit] { data_silence_limit_sec = limit; }), 0);
@@ -80,8 +76,6 @@ protected:
     int port_ = 0;
     int silence_limit_sec_ = 0;
     std::string said_;
-    CalibrationWatch watch_;
-    calibration_account calibration_;
 };
 
 float word_float(uint32_t w) {
@@ -664,14 +658,11 @@ TEST_F(ConnServer, TimedRunEndsOnItsTimerWithTheTestsOwnTime) {
 
 // The server's CPU figure of a timed connect/request/response run covers
 // the test's own seconds, though it measures until its timer, five seconds
-// later, and is idle then: judged by the host's account of the run
-// (PaddedRunAccount). The client, on the board's processor too, keeps it
-// busy in bursts, two thirds of the time.
+// later, and is idle then (PaddedRunCount). The client, on the board's
+// processor too, keeps it busy in bursts, two thirds of the time.
 TEST_F(ConnServer, TimedRunCpuIsTheBusyShareOfTheTestsOwnSeconds) {
-    std::string why = calibration_.unusable();
+    std::string why = profiler_uncalibrated();
     if (!why.empty()) GTEST_SKIP() << why;
-    int idle = host_thread("tIdle");
-    ASSERT_GT(idle, 0);
     const int test_length = 5;
     int ctl = control();
     uint32_t words[64];
@@ -681,7 +672,7 @@ TEST_F(ConnServer, TimedRunCpuIsTheBusyShareOfTheTestsOwnSeconds) {
     ASSERT_GT(port, 0);
     ASSERT_EQ(ANSWER(words, measure_cpu), 1u) << "the server measures its CPU";
 
-    PaddedRunAccount run(idle);
+    PaddedRunCount run;
     run.test_began();
     std::vector<char> request(1, 'r');
     TIME_STAMP start = TimeStampGet();
@@ -691,12 +682,11 @@ TEST_F(ConnServer, TimedRunCpuIsTheBusyShareOfTheTestsOwnSeconds) {
             ASSERT_EQ(transaction(kCrr, port, request), 1);
         usleep(10000);
     }
-    run.padding_began();
     ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
     run.results_in();
     ASSERT_EQ(words[1], 0u);
     float cpu_util = word_float(RESULT(words, cpu_util));
-    EXPECT_EQ(run.disagreement(calibration_, cpu_util, SERVER_TIMER_PADDING_SEC), "");
+    EXPECT_EQ(run.disagreement(cpu_util, SERVER_TIMER_PADDING_SEC), "");
     close(ctl);
 }
 

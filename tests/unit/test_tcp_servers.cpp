@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "host_account.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
+#include "padded_run.h"
 #include "server_board.h"
 
 namespace {
@@ -271,16 +271,9 @@ TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
     close(ctl);
 }
 
-// A server board whose calibration the host's account follows, to judge the
-// server's CPU figures by.
+// A server board whose CPU figures are judged.
 class TcpServerCpu : public TcpServer {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(kernelInit(-1), OK);
-        watch_.start();
-        TcpServer::SetUp();
-        calibration_ = watch_.finish();
-    }
     // A skip's reason went into the captured output with the rest: shown
     // here once the capture is over.
     void TearDown() override {
@@ -291,20 +284,15 @@ protected:
             if (result->GetTestPartResult(i).skipped())
                 printf("Skipped: %s\n", result->GetTestPartResult(i).message());
     }
-    CalibrationWatch watch_;
-    calibration_account calibration_;
 };
 
 // A timed run's server measures its CPU until its own timer, five seconds
 // past the client's, and spends those seconds idle: its figure covers the
-// test's own seconds, judged by the host's account (PaddedRunAccount). The
-// client, on the board's processor too, keeps it busy about two thirds of
-// the time.
+// test's own seconds (PaddedRunCount). The client, on the board's processor
+// too, keeps it busy about two thirds of the time.
 TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) {
-    std::string why = calibration_.unusable();
+    std::string why = profiler_uncalibrated();
     if (!why.empty()) GTEST_SKIP() << why;
-    int idle = host_thread("tIdle");
-    ASSERT_GT(idle, 0);
     const int test_length = 5;
     int ctl = control();
     uint32_t words[64];
@@ -314,7 +302,7 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
     ASSERT_EQ(words[1], 0u);
     ASSERT_EQ(words[RECORD_WORD(tcp_rr_response_struct, measure_cpu)], 1u) << "the server measures its CPU";
 
-    PaddedRunAccount run(idle);
+    PaddedRunCount run;
     run.test_began();
     int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
     ASSERT_GE(data, 0);
@@ -324,12 +312,11 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
         while (TimeStampDiff(burst, TimeStampGet()) < 0.02f) ASSERT_TRUE(transact(data));
         usleep(10000);
     }
-    run.padding_began();
     ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
     run.results_in();
     ASSERT_EQ(words[1], 0u);
     float cpu_util = word_float(words[RECORD_WORD(tcp_rr_results_struct, cpu_util)]);
-    EXPECT_EQ(run.disagreement(calibration_, cpu_util, SERVER_TIMER_PADDING_SEC), "");
+    EXPECT_EQ(run.disagreement(cpu_util, SERVER_TIMER_PADDING_SEC), "");
     close(data);
     close(ctl);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_account.h"
+#include "padded_run.h"
 #include "netlib.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
@@ -25,15 +26,11 @@ namespace {
 using testing::HasSubstr;
 
 // A server board; its own lines (on standard error) are taken with
-// server_lines(). The host's account of its idle task follows its
-// calibration, to judge the server's CPU figures by.
+// server_lines().
 class UdpServer : public ServerBoard {
 protected:
     void SetUp() override {
-        ASSERT_EQ(kernelInit(-1), OK);
-        watch_.start();
         ServerBoard::SetUp();
-        calibration_ = watch_.finish();
         port_ = free_port();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -69,8 +66,6 @@ protected:
     }
     int port_ = 0;
     std::string said_;
-    CalibrationWatch watch_;
-    calibration_account calibration_;
 };
 
 float word_float(uint32_t w) {
@@ -519,14 +514,12 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
 
 // The server's CPU figure of a timed run covers the test's own seconds,
 // though it measures until its timer, five seconds later, and is idle then,
-// judged by the host's account of each run (PaddedRunAccount). The client
+// judged by the idle task's count of each run (PaddedRunCount). The client
 // keeps the board's processor busy in bursts, two thirds of the time.
 TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
-    std::string why = calibration_.unusable();
+    std::string why = profiler_uncalibrated();
     if (!why.empty()) GTEST_SKIP() << why;
     const int test_length = 5;
-    int idle = host_thread("tIdle");
-    ASSERT_GT(idle, 0);
     for (bool stream : {true, false}) {
         SCOPED_TRACE(stream ? "stream" : "rr");
         int ctl = control();
@@ -543,7 +536,7 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
         ASSERT_EQ(stream ? STREAM_ANSWER(words, measure_cpu) : RR_ANSWER(words, measure_cpu), 1u)
             << "the server measures its CPU";
 
-        PaddedRunAccount run(idle);
+        PaddedRunCount run;
         run.test_began();
         int data = udp_socket("127.0.0.1", stream ? stream_port(words) : rr_port(words));
         ASSERT_GE(data, 0);
@@ -558,13 +551,12 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
             }
             usleep(10000);
         }
-        run.padding_began();
         ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
         run.results_in();
         ASSERT_EQ(words[1], 0u);
         float cpu_util =
             word_float(stream ? STREAM_RESULT(words, cpu_util) : RR_RESULT(words, cpu_util));
-        EXPECT_EQ(run.disagreement(calibration_, cpu_util, SERVER_TIMER_PADDING_SEC), "");
+        EXPECT_EQ(run.disagreement(cpu_util, SERVER_TIMER_PADDING_SEC), "");
         close(data);
         close(ctl);
     }

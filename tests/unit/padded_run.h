@@ -1,0 +1,65 @@
+// padded_run.h - the idle task's own count of a timed run whose server
+// measures its CPU until its own timer, padding seconds past the client's,
+// and is idle then: what the server's CPU figure must be, from the loops
+// the idle task counted while the server measured.
+#ifndef RATEBENCH_TESTS_PADDED_RUN_H
+#define RATEBENCH_TESTS_PADDED_RUN_H
+
+#include <cstdio>
+#include <string>
+
+#include "board_task.h"
+#include "netlib_vxworks.h"
+#include "vxhost.h"
+
+// Why a server's CPU figure means nothing here; empty when it means what it
+// says.
+inline std::string profiler_uncalibrated() {
+    if (peek(CalibratedLoopsSec) != 0) return "";
+    return "other programs kept the board's processor busy while the profiler calibrated: it "
+           "counted nothing, so the server's CPU figures are 0";
+}
+
+// The server's figure is the share of the calibrated loop rate that the idle
+// task missed from the server's start to its stop, charged to the test's own
+// seconds. The loops are those the counter holds when the results are in
+// (the server restarted it when it set the run up); the span is the test's
+// own clock from when the client's part begins. Both count the same loops,
+// so the figure does not depend on how fast this shared processor runs the
+// loop, which the host's account does not show (the profiler's tests judge
+// the loop count against the host's account).
+class PaddedRunCount {
+public:
+    // When the client's part begins, and when the server's results are in.
+    void test_began() { start_ = TimeStampGet(); }
+    void results_in() {
+        loops_ = RunningLoopCtr;
+        span_ = TimeStampDiff(start_, TimeStampGet());
+    }
+    // Empty when the server's figure is the busy share of the test's own
+    // seconds, within tolerance points (the server rounds to a point before
+    // it charges the test's seconds); else the count.
+    std::string disagreement(float cpu_util, double padding, double tolerance = 2.0) const {
+        double rate = static_cast<double>(peek(CalibratedLoopsSec));
+        double missed = 100.0 * (1.0 - static_cast<double>(loops_) / (rate * span_));
+        if (missed < 0.0) missed = 0.0;
+        double test_span = span_ - padding;
+        double expected = missed * span_ / test_span;
+        if (expected > 100.0) expected = 100.0;
+        if (cpu_util >= expected - tolerance && cpu_util <= expected + tolerance) return "";
+        char count[300];
+        snprintf(count, sizeof count,
+                 "the server's figure %g%%; over %g s the idle task counted %g of the "
+                 "calibrated rate, so the processor was busy %g%% of the test's %g s",
+                 cpu_util, span_, static_cast<double>(loops_) / (rate * span_), expected,
+                 test_span);
+        return count;
+    }
+
+private:
+    TIME_STAMP start_ = 0;
+    double span_ = 0.0;
+    uint64_t loops_ = 0;
+};
+
+#endif
