@@ -24,7 +24,9 @@
 namespace {
 
 // Bytes in use on the heap. With one arena, every task's allocations are
-// counted, whatever thread made them.
+// counted, whatever thread made them; without the allocator's per-thread
+// caches (as the suite runs these tests: tests/CMakeLists.txt), a block is
+// counted only while something holds it.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // A server board started with the zero-copy interface. Its lines on both
