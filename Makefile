@@ -38,6 +38,7 @@ bench: native
 	bench/compare.sh build/bin
 	bench/conn_rate.sh build/bin
 	bench/zbuf.sh build/bin
+	bench/run_watch.sh build/bin
 
 # The fuzzers for a set time each (tools/fuzz.sh SECONDS PROCESSES for more).
 fuzz:

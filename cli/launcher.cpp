@@ -11,6 +11,7 @@
 
 #include "netlib_vxworks.h"
 #include "ratebench_version.h"
+#include "run_watch.h"
 #include "vxhost.h"
 
 namespace {
@@ -42,13 +43,41 @@ bool parse_number(const char *text, int *value) {
     return true;
 }
 
+// Every interval_ticks, until done is given: the count that the entry's
+// loop has reached, while one is under way.
+struct progress_call {
+    int interval_ticks;
+    SEM_ID done;
+};
+
+int progress_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                  _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t) {
+    const progress_call *call = reinterpret_cast<const progress_call *>(arg);
+    while (semTake(call->done, call->interval_ticks) == ERROR) {
+        uint64_t count;
+        int bytes_each;
+        float seconds;
+        if (!progress_read(&count, &bytes_each, &seconds)) continue;
+        if (bytes_each > 0)
+            fprintf(stderr, "ratebench: %.1f s: %llu bytes so far\n", static_cast<double>(seconds),
+                    static_cast<unsigned long long>(count * static_cast<uint64_t>(bytes_each)));
+        else
+            fprintf(stderr, "ratebench: %.1f s: %llu transactions so far\n",
+                    static_cast<double>(seconds), static_cast<unsigned long long>(count));
+    }
+    return 0;
+}
+
+void progress_hook(WIND_TCB *tcb) { progress_task_ended(taskIdFromTcb(tcb)); }
+
 // The shell task's priority, as the target shell's.
 constexpr int kShellPriority = 1;
 constexpr int kEntryStack = 1 << 20;
 
 }  // namespace
 
-bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage) {
+bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage,
+                   bool client) {
     if (argc < 2) return false;
     if (strcmp(argv[1], "--version") == 0) {
         printf("%s %s\n", program, RATEBENCH_VERSION);
@@ -58,18 +87,37 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
     printf("Launcher options, before the entry's own:\n"
            "    --zbuf            Run TCP_STREAM and UDP_STREAM over zero-copy sockets\n"
            "    --fastudp N       Give the entry N as its fast UDP port\n"
-           "    --cpu N           Run the board on processor N (default: the first free one)\n"
-           "    --help            Display this text\n"
+           "    --cpu N           Run the board on processor N (default: the first free one)\n");
+    if (client)
+        printf("    --json FILE       After the report, append the run's results to FILE as JSON\n"
+               "    --latency         Print the transactions' round trips after the report\n"
+               "    --interval S      Print the count so far on standard error every S seconds\n");
+    printf("    --help            Display this text\n"
            "    --version         Display the version\n");
     fputs(entry_usage, stdout);
     return true;
 }
 
-bool parse_launch(const char *program, int argc, char **argv, launch *out) {
+bool parse_launch(const char *program, int argc, char **argv, launch *out, bool client) {
     int i = 1;
     for (; i < argc; i++) {
         if (strcmp(argv[i], "--zbuf") == 0) {
             out->use_zbuf = 1;
+        } else if (client && strcmp(argv[i], "--latency") == 0) {
+            out->latency = true;
+        } else if (client && strcmp(argv[i], "--interval") == 0) {
+            if (i + 1 >= argc || !parse_number(argv[i + 1], &out->interval_sec) ||
+                out->interval_sec == 0) {
+                fprintf(stderr, "%s: --interval needs a number of seconds, 1 or more\n", program);
+                return false;
+            }
+            i++;
+        } else if (client && strcmp(argv[i], "--json") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "%s: --json needs a file\n", program);
+                return false;
+            }
+            out->json_file = argv[++i];
         } else if (strcmp(argv[i], "--fastudp") == 0 || strcmp(argv[i], "--cpu") == 0) {
             int value;
             if (i + 1 >= argc || !parse_number(argv[i + 1], &value)) {
@@ -115,6 +163,19 @@ int run_entry(const char *task_name, module_entry entry, const launch &how, bool
                         0, 0, 0, 0, 0, 0, 0, 0);
     if (tid == ERROR || taskWait(tid, &status) != OK) return 1;
 
+    // Kept for the program's life: the record is written from it after the run.
+    if (how.latency) rr_latency = new latency_histogram();
+    progress_call progress = {how.interval_sec * sysClkRateGet(), nullptr};
+    int progress_tid = ERROR;
+    if (how.interval_sec > 0) {
+        progress.done = semBCreate(0, SEM_EMPTY);
+        if (progress.done == nullptr || taskDeleteHookAdd(progress_hook) == ERROR) return 1;
+        progress_tid = taskSpawn("tProgress", kShellPriority, VX_TASK_WAITABLE, kEntryStack,
+                                 progress_task, reinterpret_cast<_Vx_usr_arg_t>(&progress), 0, 0, 0,
+                                 0, 0, 0, 0, 0, 0);
+        if (progress_tid == ERROR) return 1;
+    }
+
     std::string line = how.line;
     entry_call call = {entry, &line[0], how.use_zbuf, how.use_fastudp};
     tid = taskSpawn(task_name, kShellPriority, VX_TASK_WAITABLE, kEntryStack, entry_task,
@@ -131,6 +192,13 @@ int run_entry(const char *task_name, module_entry entry, const launch &how, bool
         }
     }
     taskWait(tid, &status);
+    if (progress_tid != ERROR) {
+        semGive(progress.done);
+        taskWait(progress_tid, nullptr);
+        semDelete(progress.done);
+    }
+    // The round trips follow the report.
+    if (rr_latency != nullptr && status == 0) latency_report(rr_latency, stdout);
     fflush(stdout);
     fflush(stderr);
     logFlush();

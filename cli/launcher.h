@@ -12,23 +12,35 @@ struct launch {
     int use_zbuf = 0;
     int use_fastudp = 0;
     int cpu = -1;         // the board's processor; -1: the first free one
+    // The client's own: its file of run records (empty for none), the round
+    // trips kept, and the seconds between two lines of progress (0: none).
+    std::string json_file;
+    bool latency = false;
+    int interval_sec = 0;
     std::string line;     // the entry's own arguments, joined with single blanks
 };
 
 // With --help or --version as the first word, prints on standard output the
 // launcher's options followed by entry_usage (the entry's own usage text), or
 // the line "<program> <version>", and returns true: the program then ends
-// with status 0. Returns false for any other command line.
-bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage);
+// with status 0. Returns false for any other command line. client: the
+// launcher takes the client's own options too (--json FILE, --latency,
+// --interval S).
+bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage,
+                   bool client);
 
-// Reads the launcher's options (--zbuf, --fastudp N, --cpu N), which come
-// before the entry's own, and joins the rest into the entry's line. Prints a
-// message and returns false for a bad option or a word that holds a blank.
-bool parse_launch(const char *program, int argc, char **argv, launch *out);
+// Reads the launcher's options (--zbuf, --fastudp N, --cpu N, and with
+// client the client's own), which come before the entry's own, and joins the
+// rest into the entry's line. Prints a message and returns false for a bad
+// option or a word that holds a blank.
+bool parse_launch(const char *program, int argc, char **argv, launch *out, bool client);
 
 // Starts the board on the chosen processor, runs RatebenchInit, then the
 // entry in a task named task_name; returns the task's exit status. With
 // stop_on_signal, SIGINT and SIGTERM call stop() and end the run with 0.
+// With how.latency the request/response tests keep their round trips
+// (rr_latency); with how.interval_sec a task prints the entry's count so far
+// on standard error every that many seconds.
 int run_entry(const char *task_name, module_entry entry, const launch &how,
               bool stop_on_signal, void (*stop)());
 

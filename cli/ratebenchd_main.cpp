@@ -7,9 +7,9 @@
 #include "ratebenchd.h"
 
 int main(int argc, char **argv) {
-    if (launcher_info("ratebenchd", argc, argv, ratebenchd_usage)) return 0;
+    if (launcher_info("ratebenchd", argc, argv, ratebenchd_usage, false)) return 0;
     launch how;
-    if (!parse_launch("ratebenchd", argc, argv, &how)) return 1;
+    if (!parse_launch("ratebenchd", argc, argv, &how, false)) return 1;
     how.cpu = claim_cpu("ratebenchd", how.cpu);
     return run_entry("tShell", ratebenchd, how, true, kill_ratebenchd);
 }

@@ -50,6 +50,7 @@ RUN_ZERO float lib_local_maxrate;
 RUN_ZERO int cpu_method;
 RUN_ZERO double Global_Ratebench_thruput;
 RUN_ZERO float Global_Ratebench_cpu_util;
+RUN_ZERO struct report_figures last_report;
 
 RUN_ZERO static char units_label[64];
 RUN_ZERO static char number_text[64];
@@ -676,9 +677,15 @@ float calibrate_remote_cpu() {
     return rate;
 }
 
-void loc_cpu_rate() { fprintf(where, "%g", static_cast<double>(calibrate_local_cpu(0.0f))); }
+void loc_cpu_rate() {
+    last_report.cpu_rate = calibrate_local_cpu(0.0f);
+    fprintf(where, "%g", static_cast<double>(last_report.cpu_rate));
+}
 
-void rem_cpu_rate() { fprintf(where, "%g", static_cast<double>(calibrate_remote_cpu())); }
+void rem_cpu_rate() {
+    last_report.cpu_rate = calibrate_remote_cpu();
+    fprintf(where, "%g", static_cast<double>(last_report.cpu_rate));
+}
 
 /* ---- throughput units ---------------------------------------------------------------- */
 

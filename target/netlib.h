@@ -194,6 +194,42 @@ extern int cpu_method;
 extern double Global_Ratebench_thruput;
 extern float Global_Ratebench_cpu_util;
 
+// The figures of the last client report, as it printed them, for whoever
+// reads the results after the run. A client half fills the fields of its
+// own report where it prints it; the fields of the other reports stay 0.
+struct report_figures {
+    // Every test's report: the means over the runs (the UDP
+    // request/response rate is the last run's). thruput is in the unit of
+    // format_units() per second, or transactions per second.
+    float elapsed_time;
+    double thruput;
+    // Percent, and microseconds per kilobyte or per transaction; -1.0 for
+    // a side not measured.
+    float local_cpu_utilization;
+    float remote_cpu_utilization;
+    float local_service_demand;
+    float remote_service_demand;
+    // The method letters of both sides (format_cpu_method).
+    char local_cpu_method;
+    char remote_cpu_method;
+    // The TCP stream tests, of the last run: the bytes that reached the
+    // server, the sends, the server's receives, the segment size (-1 unless
+    // the verbose block asked for it).
+    double bytes_sent;
+    uint32_t nummessages;
+    uint32_t recv_calls;
+    int tcp_mss;
+    // The UDP stream tests' send side, averaged over the runs (thruput
+    // above is the receive side's), and the datagrams that arrived.
+    double local_thruput;
+    uint32_t messages_sent;
+    uint32_t failed_sends;
+    uint32_t messages_recvd;
+    // The CPU rate queries: the rate printed.
+    float cpu_rate;
+};
+extern struct report_figures last_report;
+
 int get_num_cpus();
 void cpu_start(int measure_cpu);
 void cpu_stop(int measure_cpu, float *elapsed);

@@ -21,6 +21,7 @@
 #include "netlib.h"
 #include "netlib_vxworks.h"
 #include "netsh.h"
+#include "run_watch.h"
 #include "vxkernel.h"
 
 #define SOCKETS_ARGS "Dhm:M:p:r:s:S:Vw:W:z"
@@ -428,11 +429,19 @@ void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_
 
 void count_rr_transaction(uint32_t *nummessages, int *trans_remaining) {
     (*nummessages)++;
+    if (rr_latency != nullptr) latency_transaction(rr_latency);
     if (*trans_remaining) (*trans_remaining)--;
     if (debug > 3 && *nummessages % 100 == 0) {
         fprintf(where, "Transaction %d completed\n", *nummessages);
         fflush(where);
     }
+}
+
+// A request/response loop begins: its count is shown to a watcher, and its
+// first round trip starts now.
+static void watch_rr_loop(uint32_t *nummessages) {
+    progress_watch(nummessages, 0);
+    if (rr_latency != nullptr) latency_loop_start(rr_latency);
 }
 
 int set_rr_test_end() {
@@ -510,6 +519,17 @@ int client_report_form(bool cpu_form, const struct run_figures *run,
 void export_client_results(const struct run_figures *run) {
     Global_Ratebench_thruput = run->thruput;
     Global_Ratebench_cpu_util = run->local_cpu_utilization;
+}
+
+void record_report(const struct run_figures *run, int results_cpu_method) {
+    last_report.elapsed_time = run->elapsed_time;
+    last_report.thruput = run->thruput;
+    last_report.local_cpu_utilization = run->local_cpu_utilization;
+    last_report.remote_cpu_utilization = run->remote_cpu_utilization;
+    last_report.local_service_demand = run->local_service_demand;
+    last_report.remote_service_demand = run->remote_service_demand;
+    last_report.local_cpu_method = format_cpu_method(cpu_method);
+    last_report.remote_cpu_method = format_cpu_method(results_cpu_method);
 }
 
 void begin_server_half(const char *test, int response_type, int type_debug_level) {
@@ -729,6 +749,7 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
         }
 
         cpu_start(local_cpu_usage);
+        progress_watch(&nummessages, send_size);
         while (!times_up || bytes_remaining > 0) {
             int len = send_one(send_socket, send_ring->buffer_ptr, send_size);
             if (len != send_size) {
@@ -746,6 +767,7 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
             TIME_STAMP CurrentTime = TimeStampGet();
             if (CurrentTime > EndTime) times_up = 1;
         }
+        progress_unwatch();
 
         if (verbosity > 1) {
             tcp_mss = -1;
@@ -785,6 +807,11 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
                 run.thruput, run.local_cpu_utilization, run.remote_cpu_utilization,
                 run.local_service_demand, run.remote_service_demand);
     }
+    record_report(&run, results_cpu_method);
+    last_report.bytes_sent = bytes_sent;
+    last_report.nummessages = nummessages;
+    last_report.recv_calls = recv_calls;
+    last_report.tcp_mss = tcp_mss;
     export_client_results(&run);
 
     if (verbosity > 1) {
@@ -963,6 +990,7 @@ int send_tcp_rr(char *remote_host) {
         int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
         // A run that ends without its report lets go of what it holds.
         auto without_report = [&] {
+            progress_unwatch();
             close(send_socket);
             dealloc_buffer_ring(send_ring);
             dealloc_buffer_ring(recv_ring);
@@ -984,6 +1012,7 @@ int send_tcp_rr(char *remote_host) {
 
         trans_remaining = set_rr_test_end();
         cpu_start(local_cpu_usage);
+        watch_rr_loop(&nummessages);
         while (!times_up || trans_remaining > 0) {
             int len = static_cast<int>(
                 send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
@@ -1026,6 +1055,7 @@ int send_tcp_rr(char *remote_host) {
             if (timed_out) break;
             count_rr_transaction(&nummessages, &trans_remaining);
         }
+        progress_unwatch();
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
         if (!receive_test_results()) return without_report();
@@ -1037,6 +1067,7 @@ int send_tcp_rr(char *remote_host) {
 
     bool cpu_form = conclude_client_runs(&run, results_cpu_method);
     print_rr_report(cpu_form, &run, tcp_rr_cpu_fmt_1_line_1);
+    record_report(&run, results_cpu_method);
     export_client_results(&run);
 
     if (verbosity > 1) {
@@ -1241,6 +1272,7 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         }
 
         cpu_start(local_cpu_usage);
+        progress_watch(&messages_sent, send_size);
         while (!times_up) {
             int len = send_one(data_socket, send_ring->buffer_ptr, send_size);
             if (len == send_size) {
@@ -1266,6 +1298,7 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
             TIME_STAMP CurrentTime = TimeStampGet();
             if (CurrentTime > EndTime) times_up = 1;
         }
+        progress_unwatch();
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
         recv_response();
@@ -1313,6 +1346,11 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
                 static_cast<int>(messages_recvd), run.thruput, run.remote_cpu_utilization,
                 run.remote_service_demand);
     }
+    record_report(&run, results_cpu_method);
+    last_report.local_thruput = send_side.thruput;
+    last_report.messages_sent = messages_sent;
+    last_report.failed_sends = failed_sends;
+    last_report.messages_recvd = messages_recvd;
     // The exports are the send side's.
     export_client_results(&send_side);
     fflush(where);
@@ -1531,6 +1569,7 @@ int send_udp_rr(char *remote_host) {
         if (!test_time) bound_receive_wait(send_socket, UDP_SILENCE_SEC);
 
         cpu_start(local_cpu_usage);
+        watch_rr_loop(&nummessages);
         while (!times_up || trans_remaining > 0) {
             int len = static_cast<int>(
                 send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
@@ -1561,6 +1600,7 @@ int send_udp_rr(char *remote_host) {
             recv_ring = recv_ring->next;
             count_rr_transaction(&nummessages, &trans_remaining);
         }
+        progress_unwatch();
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
         if (!receive_test_results()) taskExit(1);
@@ -1575,6 +1615,7 @@ int send_udp_rr(char *remote_host) {
     // time.
     run.thruput = transaction_rate(nummessages, run.elapsed_time);
     print_rr_report(cpu_form, &run, udp_rr_cpu_fmt_1_line_1);
+    record_report(&run, results_cpu_method);
     fflush(where);
     dealloc_buffer_ring(send_ring);
     dealloc_buffer_ring(recv_ring);
@@ -1856,6 +1897,7 @@ static void conclude_conn_run(struct run_figures *run, uint32_t nummessages,
                 run->remote_service_demand);
     }
     if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+    record_report(run, results->cpu_method);
     if (verbosity > 1)
         fprintf(where, conn_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
                 remote_recv_offset);
@@ -1891,6 +1933,7 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
     struct port_refusals refusals = {};
     int trans_remaining = set_rr_test_end();
     cpu_start(local_cpu_usage);
+    watch_rr_loop(nummessages);
     bool gave_up = false;
     while (!times_up || trans_remaining > 0) {
         int send_socket =
@@ -1904,6 +1947,7 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
         close(send_socket);
         if (!completed) break;
         (*nummessages)++;
+        if (rr_latency != nullptr) latency_transaction(rr_latency);
         if (trans_remaining) trans_remaining--;
         if (debug > 3) {
             fprintf(where, "Transaction %d completed on local port %d\n", *nummessages,
@@ -1911,6 +1955,7 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
             fflush(where);
         }
     }
+    progress_unwatch();
     cpu_stop(local_cpu_usage, &run->elapsed_time);
     say_ports_refused(test, &refusals);
     if (gave_up) {

@@ -145,6 +145,9 @@ int client_report_form(bool cpu_form, const struct run_figures *run,
                            print_terse_result);
 // The last client result for the shell.
 void export_client_results(const struct run_figures *run);
+// The six figures of the report into last_report, with the method letters
+// of this side and of the server's last results.
+void record_report(const struct run_figures *run, int results_cpu_method);
 // The test's title line, with what the options add to it; the no-delay
 // piece only in the tests that have that option (the TCP tests).
 void print_test_banner(const char *title, const char *remote_host, bool no_delay_piece = true);

@@ -1,12 +1,12 @@
 #!/bin/sh
 # Every global of the module lies in one of the two groups of run data that
-# the per-run reset restores or zeroes; only the idle profiler's state and the
-# snapshot area itself lie outside.
+# the per-run reset restores or zeroes; only the idle profiler's state, the
+# host's histogram of round trips and the snapshot area itself lie outside.
 #   check_run_state.sh OBJDUMP LIBRARY
 set -eu
 objdump=$1
 library=$2
-kept='CalibratedLoopsSec RunningLoopCtr RunningStartTime tIdle_id ResetRunningLoopCtr ratebench_dataduplicate'
+kept='CalibratedLoopsSec RunningLoopCtr RunningStartTime tIdle_id ResetRunningLoopCtr rr_latency ratebench_dataduplicate'
 
 "$objdump" -t -C "$library" | awk -v kept="$kept" '
     BEGIN { n = split(kept, k, " "); for (i = 1; i <= n; i++) allowed[k[i]] = 1 }
@@ -18,7 +18,7 @@ kept='CalibratedLoopsSec RunningLoopCtr RunningStartTime tIdle_id ResetRunningLo
     }
     NF >= 5 && $(NF-2) ~ /^ratebench_(data|bss)$/ { grouped++ }
     END {
-        for (name in allowed) if (!(name in seen)) { print "profiler state not found: " name; bad = 1 }
+        for (name in allowed) if (!(name in seen)) { print "kept state not found: " name; bad = 1 }
         if (grouped < 10) { print "too few globals in the run data: " grouped; bad = 1 }
         exit bad
     }'

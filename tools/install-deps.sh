@@ -25,6 +25,10 @@ need mandoc mandoc
 need man man-db
 # The socket units' test: systemd's checker.
 need systemd-analyze systemd
+# The client's run records: the JSON library (headers only, also used by
+# the PowerPC build), and the schema check of their test.
+need /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
 for extra in "$@"; do
     case "$extra" in
         fuzz)

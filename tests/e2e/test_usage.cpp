@@ -44,12 +44,18 @@ std::set<std::string> claims() {
 }
 
 TEST(Usage, LauncherHelpIsItsOptionsThenTheEntrysOwnText) {
+    const std::vector<std::string> client = {"--zbuf",    "--fastudp N",  "--cpu N",
+                                              "--json FILE", "--latency",   "--interval S",
+                                              "--help",    "--version"};
+    const std::vector<std::string> server = {"--zbuf", "--fastudp N", "--cpu N", "--help",
+                                              "--version"};
     const struct {
         const char *program;
         const char *entry_usage;
+        const std::vector<std::string> &options;
     } cases[] = {
-        {"ratebench", ratebench_usage},
-        {"ratebenchd", ratebenchd_usage},
+        {"ratebench", ratebench_usage, client},
+        {"ratebenchd", ratebenchd_usage, server},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.program);
@@ -63,11 +69,10 @@ TEST(Usage, LauncherHelpIsItsOptionsThenTheEntrysOwnText) {
         size_t own = p.out().size() - usage.size();
         EXPECT_EQ(p.out().substr(own), usage);
         std::vector<std::string> lines = lines_of(p.out().substr(0, own));
-        const char *const options[] = {"--zbuf", "--fastudp N", "--cpu N", "--help", "--version"};
-        ASSERT_EQ(lines.size(), 1 + std::size(options)) << p.out();
+        ASSERT_EQ(lines.size(), 1 + c.options.size()) << p.out();
         EXPECT_EQ(lines[0], "Launcher options, before the entry's own:");
-        for (size_t i = 0; i < std::size(options); i++)
-            EXPECT_THAT(lines[i + 1], testing::MatchesRegex(std::string("    ") + options[i] + " +[A-Z].*"));
+        for (size_t i = 0; i < c.options.size(); i++)
+            EXPECT_THAT(lines[i + 1], testing::MatchesRegex("    " + c.options[i] + " +[A-Z].*"));
     }
     // Printing the help starts no board: no processor was claimed.
     EXPECT_TRUE(claims().empty());

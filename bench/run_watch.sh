@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# What watching a run costs and shows, on loopback, with the server on one
+# processor and the client on another:
+#   progress   TCP_STREAM (64 KiB sends) and TCP_RR (1-byte messages), each
+#              with and without --interval 1, back to back in every round;
+#              the rates of the two should agree within 1 %
+#   latency    ratebench --latency -t TCP_RR and -t UDP_RR with 14-byte
+#              messages against sockperf ping-pong --full-rtt -m 14 (its
+#              smallest message) over TCP and UDP: mean, median, 90th, 99th
+#              and 99.9th percentile and longest round trip, in microseconds
+# The boards' idle tasks are moved to a third processor for the latency runs,
+# like for like with the peer (see compare.sh).
+#   run_watch.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
+# SERVER_CPU, CLIENT_CPU and IDLE_CPU as for compare.sh.
+set -euo pipefail
+
+bin=${1:?usage: run_watch.sh BIN_DIR [SECONDS [ROUNDS]]}
+seconds=${2:-10}
+rounds=${3:-5}
+server_cpu=${SERVER_CPU:-0}
+client_cpu=${CLIENT_CPU:-1}
+idle_cpu=${IDLE_CPU:-}
+host=127.0.0.1
+
+fail() { echo "run_watch: $*" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+
+case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
+if [ "$seconds" -lt 2 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 2 to 600"; fi
+if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
+for program in ratebench ratebenchd; do
+    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
+done
+if ! command -v sockperf >/dev/null 2>&1; then
+    [ "$(id -u)" -eq 0 ] || fail "sockperf is missing; run as root or: apt-get install sockperf"
+    echo "run_watch: installing sockperf" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends sockperf >&2 ||
+        fail "cannot install sockperf"
+fi
+if [ -z "$idle_cpu" ]; then
+    for idle_cpu in $(seq 0 $(($(nproc --all) - 1))) none; do
+        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
+    done
+    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
+fi
+
+work=$(mktemp -d)
+servers=()
+client=
+export RATEBENCH_LOCK_DIR="$work/claims"
+mkdir "$work/claims" "$work/series"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+declare -A round_figure
+
+start_ratebenchd() {
+    start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
+    rb_port=$port
+    move_idle "$server"
+}
+
+# ---- progress ------------------------------------------------------------------
+rb_rate() { # launcher-options... -- test and its options: the terse figure
+    local options=()
+    while [ "$1" != -- ]; do options+=("$1"); shift; done
+    shift
+    run_client rb "$bin/ratebench" "${options[@]}" --cpu "$client_cpu" -H "$host" -p "$rb_port" \
+        -l "$seconds" -P 0 -v 0 -f m "$@"
+    # The progress lines went to standard error, into the same file: the
+    # figure is the line that is a number.
+    figure rb "$(grep -E '^ *[0-9]+(\.[0-9]+)? *$' "$work/rb.out" | tr -d ' ')"
+}
+
+progress_round() {
+    local kind with
+    for kind in stream rr; do
+        for with in $([ $((round % 2)) -eq 1 ] && echo "off on" || echo "on off"); do
+            local options=()
+            [ "$with" = on ] && options=(--interval 1)
+            if [ "$kind" = stream ]; then
+                rb_rate "${options[@]}" -- -t TCP_STREAM -- -m 65536
+            else
+                rb_rate "${options[@]}" -- -t TCP_RR -- -r 1,1
+            fi
+            keep "${kind}_$with" "$figure"
+        done
+    done
+}
+
+# ---- latency -------------------------------------------------------------------
+# The figures of a --latency block, or of sockperf's summary, as
+# "mean median p90 p99 p999 max" in microseconds.
+rb_latency() { # test
+    run_client --board rb_lat "$bin/ratebench" --latency --cpu "$client_cpu" -H "$host" \
+        -p "$rb_port" -t "$1" -l "$seconds" -P 0 -- -r 14,14
+    awk '/^Round trip \(usec\)/ { getline; getline; print; exit }' "$work/rb_lat.out" >"$work/figures"
+    [ -s "$work/figures" ] || { cat "$work/rb_lat.out" >&2; fail "no round trips from ratebench"; }
+}
+sockperf_latency() { # [--tcp]
+    start_server sockperf taskset -c "$server_cpu" sockperf server "$@" -i "$host" -p PORT
+    run_client sockperf taskset -c "$client_cpu" sockperf ping-pong "$@" -i "$host" -p "$port" \
+        -t "$seconds" -m 14 --full-rtt
+    stop_servers
+    sed 's/\x1b\[[0-9;]*m//g' "$work/sockperf.out" | awk '
+        /avg-rtt=/ { sub(/.*avg-rtt=/, ""); mean = $1 + 0 }
+        /<MAX> observation/ { max = $NF }
+        /percentile 99.900/ { p999 = $NF }
+        /percentile 99.000/ { p99 = $NF }
+        /percentile 90.000/ { p90 = $NF }
+        /percentile 50.000/ { p50 = $NF }
+        END { if (max != "") print mean, p50, p90, p99, p999, max }' >"$work/figures"
+    [ -s "$work/figures" ] || { cat "$work/sockperf.out" >&2; fail "no round trips from sockperf"; }
+}
+keep_latency() { # prefix
+    local names=(mean median p90 p99 p999 max) values i
+    read -r -a values <"$work/figures"
+    for i in "${!names[@]}"; do keep "${1}_${names[$i]}" "${values[$i]}"; done
+}
+latency_round() {
+    idle=moved
+    start_ratebenchd
+    rb_latency TCP_RR
+    keep_latency tcp_rb
+    rb_latency UDP_RR
+    keep_latency udp_rb
+    stop_servers
+    idle=built
+    sockperf_latency --tcp
+    keep_latency tcp_sockperf
+    sockperf_latency
+    keep_latency udp_sockperf
+}
+
+printf 'run_watch: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
+for round in $(seq "$rounds"); do
+    round_figure=()
+    idle=built
+    start_ratebenchd
+    progress_round
+    stop_servers
+    latency_round
+    echo "round $round:"
+    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
+        printf '  %-20s %12s\n' "$name" "${round_figure[$name]}"
+    done
+done
+
+median() { stats "$work/series/$1" | awk '{ printf "%.2f", $1 }'; }
+echo
+echo "median of $rounds rounds"
+for kind in stream rr; do
+    label=$([ "$kind" = stream ] && echo "TCP_STREAM -m 65536, 10^6 bits/s" || echo "TCP_RR -r 1,1, transactions/s")
+    paste "$work/series/${kind}_on" "$work/series/${kind}_off" |
+        awk '{ printf "%.4f\n", $1 / $2 }' >"$work/ratio"
+    read -r r lowest highest < <(stats "$work/ratio")
+    printf '  %-40s without %12s   with --interval 1 %12s   ratio %.4f (%.4f .. %.4f): %s\n' \
+        "$label" "$(median "${kind}_off")" "$(median "${kind}_on")" "$r" "$lowest" "$highest" \
+        "$(awk -v r="$r" 'BEGIN { print (r >= 0.99 && r <= 1.01 ? "within 1 %" : "NOT within 1 %") }')"
+done
+echo "round trips, microseconds: mean, median, 90th, 99th, 99.9th percentile, longest"
+for proto in tcp udp; do
+    for side in rb sockperf; do
+        label=$([ "$side" = rb ] && echo "ratebench --latency -t ${proto^^}_RR -r 14,14" ||
+                echo "sockperf ping-pong $([ "$proto" = tcp ] && echo "--tcp ")-m 14 --full-rtt")
+        printf '  %-50s' "$label"
+        for name in mean median p90 p99 p999 max; do printf ' %9s' "$(median "${proto}_${side}_${name}")"; done
+        echo
+    done
+done
