@@ -3,7 +3,12 @@
 # processor and the client on another:
 #   progress   TCP_STREAM (64 KiB sends) and TCP_RR (1-byte messages), each
 #              with and without --interval 1, back to back in every round;
-#              the rates of the two should agree within 1 %
+#              the rates of the two should agree within 1 %. Rates on a
+#              shared machine move by more than that from one run to the
+#              next, so the script also gives what the progress task itself
+#              ran (the host's account of its thread, read while the client
+#              runs) as a share of the run: the most it can take from the
+#              loop, which shares its processor
 #   latency    ratebench --latency -t TCP_RR and -t UDP_RR with 14-byte
 #              messages against sockperf ping-pong --full-rtt -m 14 (its
 #              smallest message) over TCP and UDP: mean, median, 90th, 99th
@@ -61,12 +66,43 @@ start_ratebenchd() {
 }
 
 # ---- progress ------------------------------------------------------------------
+# The run time the host has given the thread tProgress of process $1 so
+# far, in ns, or nothing.
+progress_ns() {
+    local task name
+    for task in /proc/"$1"/task/*; do
+        read -r name 2>/dev/null <"$task/comm" || continue
+        if [ "$name" = tProgress ]; then
+            awk '{ print $1 }' "$task/schedstat" 2>/dev/null
+            return 0
+        fi
+    done
+}
+
 rb_rate() { # launcher-options... -- test and its options: the terse figure
     local options=()
     while [ "$1" != -- ]; do options+=("$1"); shift; done
     shift
-    run_client rb "$bin/ratebench" "${options[@]}" --cpu "$client_cpu" -H "$host" -p "$rb_port" \
-        -l "$seconds" -P 0 -v 0 -f m "$@"
+    local status=0 ns last=0 child
+    timeout --kill-after=5 $((seconds + 60)) "$bin/ratebench" "${options[@]}" --cpu "$client_cpu" \
+        -H "$host" -p "$rb_port" -l "$seconds" -P 0 -v 0 -f m "$@" >"$work/rb.out" 2>&1 </dev/null &
+    client=$!
+    # timeout's child is the board; its progress task's account grows until
+    # the run ends.
+    while kill -0 "$client" 2>/dev/null; do
+        child=
+        # The file has no newline: read sets child and fails.
+        read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
+        if [ -n "$child" ]; then
+            ns=$(progress_ns "$child")
+            [ -z "$ns" ] || last=$ns
+        fi
+        sleep 0.2
+    done
+    wait "$client" || status=$?
+    client=
+    [ "$status" -eq 0 ] || { cat "$work/rb.out" >&2; fail "ratebench failed (status $status)"; }
+    progress_share=$(awk -v ns="$last" -v s="$seconds" 'BEGIN { printf "%.6f", ns / (s * 1e9) * 100 }')
     # The progress lines went to standard error, into the same file: the
     # figure is the line that is a number.
     figure rb "$(grep -E '^ *[0-9]+(\.[0-9]+)? *$' "$work/rb.out" | tr -d ' ')"
@@ -84,6 +120,7 @@ progress_round() {
                 rb_rate "${options[@]}" -- -t TCP_RR -- -r 1,1
             fi
             keep "${kind}_$with" "$figure"
+            [ "$with" = off ] || keep "${kind}_progress_share" "$progress_share"
         done
     done
 }
@@ -159,6 +196,8 @@ for kind in stream rr; do
     printf '  %-40s without %12s   with --interval 1 %12s   ratio %.4f (%.4f .. %.4f): %s\n' \
         "$label" "$(median "${kind}_off")" "$(median "${kind}_on")" "$r" "$lowest" "$highest" \
         "$(awk -v r="$r" 'BEGIN { print (r >= 0.99 && r <= 1.01 ? "within 1 %" : "NOT within 1 %") }')"
+    read -r share lowest highest < <(stats "$work/series/${kind}_progress_share")
+    printf '  %-40s the progress task ran %.4f %% of the run (%.4f .. %.4f)\n' "" "$share" "$lowest" "$highest"
 done
 echo "round trips, microseconds: mean, median, 90th, 99th, 99.9th percentile, longest"
 for proto in tcp udp; do

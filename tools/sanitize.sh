@@ -85,6 +85,12 @@ skip='RunState\.EveryGlobalIsInTheRunData|Macset\.NeedsOnlyTheCLibrary'
 #    interrupted returns, which a restarted recv never does.
 #    UdpServer.StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndClosesItOnce
 #    makes the server's receive restart after the handler in the same way;
+#  - under ThreadSanitizer, the link cuts of EveryTest/LinkCut: a timed
+#    client whose link is cut is ended by its own timer, whose signal must
+#    interrupt the send or receive that the cut leaves waiting; held back
+#    until that call returns, it came late (a TCP_RR client ended 65.5 s
+#    after the cut, past the bound of the test's time and a minute); the
+#    address build runs them;
 #  - under ThreadSanitizer, UdpStreamRefusedSends.AreErrorsNotMessages: it
 #    forks the test process, whose board tasks are threads, and runs a board
 #    in the child, which ThreadSanitizer does not support ("starting new
@@ -95,6 +101,7 @@ if [ "$mode" = thread ]; then
     skip="$skip|kernelTasks\.DeleteReachesATaskThatBlocksAgainAfterTheFirstSignal"
     skip="$skip|UdpServer\.StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndClosesItOnce"
     skip="$skip|UdpStreamRefusedSends\.AreErrorsNotMessages"
+    skip="$skip|EveryTest/LinkCut\.BothSidesEndWithinTheBoundAndTheServerServesTheNext/.*"
 fi
 
 status=0
