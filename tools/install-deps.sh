@@ -29,6 +29,8 @@ need systemd-analyze systemd
 # the PowerPC build), and the schema check of their test.
 need /usr/include/nlohmann/json.hpp nlohmann-json3-dev
 need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
+# The sweep tool's plots (tools/rbsweep), and so its test.
+need /usr/lib/python3/dist-packages/matplotlib/__init__.py python3-matplotlib
 for extra in "$@"; do
     case "$extra" in
         fuzz)
