@@ -193,11 +193,19 @@ for kind in stream rr; do
     paste "$work/series/${kind}_on" "$work/series/${kind}_off" |
         awk '{ printf "%.4f\n", $1 / $2 }' >"$work/ratio"
     read -r r lowest highest < <(stats "$work/ratio")
-    printf '  %-40s without %12s   with --interval 1 %12s   ratio %.4f (%.4f .. %.4f): %s\n' \
+    # The rounds' ratios spread as the machine's speed moves between two
+    # runs; a spread wider than 1 % either way cannot show a difference of
+    # 1 %, and the progress task's own share of the processor is then the
+    # figure that does.
+    printf '  %-40s without %12s   with --interval 1 %12s   ratio %.4f (rounds %.4f .. %.4f)%s\n' \
         "$label" "$(median "${kind}_off")" "$(median "${kind}_on")" "$r" "$lowest" "$highest" \
-        "$(awk -v r="$r" 'BEGIN { print (r >= 0.99 && r <= 1.01 ? "within 1 %" : "NOT within 1 %") }')"
+        "$(awk -v r="$r" -v lo="$lowest" -v hi="$highest" 'BEGIN {
+            if (lo < 0.99 || hi > 1.01) print ": the rounds spread wider than 1 %"
+            else print (r >= 0.99 && r <= 1.01 ? ": within 1 %" : ": NOT within 1 %") }')"
     read -r share lowest highest < <(stats "$work/series/${kind}_progress_share")
-    printf '  %-40s the progress task ran %.4f %% of the run (%.4f .. %.4f)\n' "" "$share" "$lowest" "$highest"
+    printf '  %-40s the progress task ran %.4f %% of the run (%.4f .. %.4f): %s\n' "" "$share" \
+        "$lowest" "$highest" \
+        "$(awk -v s="$highest" 'BEGIN { print (s <= 1 ? "it can take at most that from the loop, within 1 %" : "MORE than 1 %") }')"
 done
 echo "round trips, microseconds: mean, median, 90th, 99th, 99.9th percentile, longest"
 for proto in tcp udp; do
