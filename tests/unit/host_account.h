@@ -87,6 +87,11 @@ struct calibration_account {
         return why;
     }
     double share() const { return (low_share + high_share) / 2; }
+    // Loops the idle task counted per nanosecond that the host let it run,
+    // while the profiler calibrated.
+    double loops_per_ns() const {
+        return static_cast<double>(CalibratedLoopsSec) / (share() * seconds * 1e9);
+    }
 
     // The idle task's share of its processor in a span of span_sec seconds
     // in which the host let it run idle_ns, relative to its share while the
@@ -113,11 +118,12 @@ struct judged_figure {
 // of the loop's speed to its speed in calibration, within band (a fraction)
 // either way, puts each within tolerance points of what the host's account
 // gives: the share of the calibrated rate missing, at most 100, then scaled.
-// Returns that ratio, the one nearest 1, or 0 when there is none. A slowdown
-// that comes and goes within a run fits no one ratio: such a run is worth
-// trying again.
+// Returns that ratio, the one nearest center, or 0 when there is none. A
+// slowdown that comes and goes within a run fits no one ratio: such a run is
+// worth trying again. center is the speed the run is known to have had
+// (reference_speed), or 1.
 inline double common_speed(const std::vector<judged_figure> &figures, double tolerance,
-                           double band = 0.10) {
+                           double band = 0.10, double center = 1.0) {
     auto fits = [&](double speed) {
         for (const judged_figure &f : figures) {
             double missing = 100.0 * (1.0 - speed * f.idle_ratio);
@@ -130,10 +136,21 @@ inline double common_speed(const std::vector<judged_figure> &figures, double tol
         return true;
     };
     for (int step = 0; step <= band * 1000; step++) {
-        if (fits(1.0 + step * 0.001)) return 1.0 + step * 0.001;
-        if (fits(1.0 - step * 0.001)) return 1.0 - step * 0.001;
+        if (fits(center * (1.0 + step * 0.001))) return center * (1.0 + step * 0.001);
+        if (fits(center * (1.0 - step * 0.001))) return center * (1.0 - step * 0.001);
     }
     return 0.0;
+}
+
+// The loop's speed in a span where the idle task had the processor to
+// itself (loops it counted over the host's account of its run time there),
+// against its speed in calibration. The calibration may have met the shared
+// processor at another speed (seen: 1.2 times slower, every figure of the
+// next minute 15 points low); a figure is then judged at this speed.
+inline double reference_speed(const calibration_account &calibration, uint64_t loops,
+                              long long idle_ns) {
+    if (idle_ns <= 0 || CalibratedLoopsSec == 0) return 1.0;
+    return static_cast<double>(loops) / static_cast<double>(idle_ns) / calibration.loops_per_ns();
 }
 
 // Follows the profiler's calibration from a thread on the board's processor:

@@ -107,10 +107,11 @@ struct span_account {
     unsigned int percent;
     double span_sec;
     long long idle_ns;
+    uint64_t loops;  // the idle task's count at the stop
 };
 
 span_account measure_span(int idle, int busy_ticks, int span_ticks) {
-    span_account s = {busy_ticks, span_ticks, 0, 0.0, 0};
+    span_account s = {busy_ticks, span_ticks, 0, 0.0, 0, 0};
     float busy_sec = static_cast<float>(busy_ticks) / static_cast<float>(sysClkRateGet());
     long long idle_before = host_run_ns(idle);
     TIME_STAMP start = TimeStampGet();
@@ -118,6 +119,7 @@ span_account measure_span(int idle, int busy_ticks, int span_ticks) {
     while (TimeStampDiff(start, TimeStampGet()) < busy_sec) {
     }
     if (span_ticks > busy_ticks) taskDelay(span_ticks - busy_ticks);
+    s.loops = RunningLoopCtr;
     s.percent = CpuProfileStop();
     s.span_sec = TimeStampDiff(start, TimeStampGet());
     s.idle_ns = host_run_ns(idle) - idle_before;
@@ -126,9 +128,11 @@ span_account measure_span(int idle, int busy_ticks, int span_ticks) {
 
 // Spans of several lengths, so that a rate not taken per second of the span
 // shows. On a quiet processor the figures are the busy shares; under other
-// load, whatever the host's account says. A run whose figures part from the
-// account by more than the processor's changing speed explains is tried
-// again, three times in all: a slowdown may also come and go within a run.
+// load, whatever the host's account says. The first span is idle: the loop's
+// speed there is the run's (reference_speed), and every figure must fit one
+// speed near it. A run whose figures part from the account by more than the
+// processor's changing speed explains is tried again, three times in all: a
+// slowdown may also come and go within a run.
 TEST_F(Profiler, AgreesWithTheHostsAccountOfTheIdleTask) {
     ASSERT_EQ(kernelInit(-1), OK);
     calibration_account calibration = calibrate();
@@ -160,10 +164,15 @@ TEST_F(Profiler, AgreesWithTheHostsAccountOfTheIdleTask) {
                      s.busy_ticks, s.span_ticks, s.percent, ratio);
             report += line;
         }
-        if (common_speed(figures, 2.0) != 0.0) return;
+        double speed = reference_speed(calibration, spans[0].loops, spans[0].idle_ns);
+        char line[96];
+        snprintf(line, sizeof line, "(the loop ran at %.3f times its calibration speed in the first)\n",
+                 speed);
+        report += line;
+        if (common_speed(figures, 2.0, 0.10, speed) != 0.0) return;
     }
-    ADD_FAILURE() << "three runs that no speed of the processor within 10 % brings within 2 points "
-                     "of the host's account, the last:\n"
+    ADD_FAILURE() << "three runs that no speed of the processor within 10 % of the first span's "
+                     "brings within 2 points of the host's account, the last:\n"
                   << report << "(its share while the profiler calibrated: "
                   << 100 * calibration.low_share << "% to " << 100 * calibration.high_share << "%)";
 }
@@ -209,7 +218,8 @@ double quietest_processor(int *cpu) {
 }
 
 // The self-test's five lines, each within 3 points of what it expects, at
-// one speed of the processor (see common_speed). The loads it expects are
+// one speed of the processor near the one of an idle span just before (see
+// common_speed, reference_speed). The loads it expects are
 // only there on a processor that nothing else uses: the board starts on the
 // quietest one, and a run whose processor the host's account shows shared
 // (time that neither the idle task nor the self-test got) does not count
@@ -236,8 +246,10 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
     for (int attempt = 0; attempt < 3; attempt++) {
         double span = 0.0;
         long long idle_ns = 0, own_ns = 0;
+        span_account reference;
         testing::internal::CaptureStdout();
         ASSERT_EQ(run_in_task([&] {
+                      reference = measure_span(idle, 0, 50);
                       int self = static_cast<int>(syscall(SYS_gettid));
                       long long idle_before = host_run_ns(idle), own_before = host_run_ns(self);
                       TIME_STAMP start = TimeStampGet();
@@ -262,11 +274,14 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
             pos = end + 2;
         }
         EXPECT_EQ(pos, out.size()) << out;
-        if (common_speed(figures, 3.0) != 0.0) return;
+        double speed = reference_speed(calibration, reference.loops, reference.idle_ns);
+        if (common_speed(figures, 3.0, 0.10, speed) != 0.0) return;
         double others = 1.0 - (idle_ns + own_ns) / 1e9 / span;
-        char line[96];
-        snprintf(line, sizeof line, "other programs took %.2f%% of the board's processor\n",
-                 100 * others);
+        char line[192];
+        snprintf(line, sizeof line,
+                 "other programs took %.2f%% of the board's processor; the loop ran at %.3f "
+                 "times its calibration speed just before\n",
+                 100 * others, speed);
         last = out + line;
         if (others <= 0.005) quiet_misses++;
     }
@@ -274,8 +289,8 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
         GTEST_SKIP() << "other programs shared the board's processor in " << 3 - quiet_misses
                      << " of three runs of the self-test, none of which came out right; the last:\n"
                      << last;
-    ADD_FAILURE() << "three runs that no speed of the processor within 10 % brings within 3 "
-                     "points, "
+    ADD_FAILURE() << "three runs that no speed of the processor within 10 % of the one just "
+                     "before brings within 3 points, "
                   << quiet_misses << " of them on a quiet processor; the last:\n"
                   << last;
 }
