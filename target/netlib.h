@@ -194,21 +194,26 @@ extern int cpu_method;
 extern double Global_Ratebench_thruput;
 extern float Global_Ratebench_cpu_util;
 
+// The six figures of a client run, and after the loop their means.
+struct run_figures {
+    float elapsed_time;
+    double thruput;
+    float local_cpu_utilization;
+    float remote_cpu_utilization;
+    float local_service_demand;
+    float remote_service_demand;
+};
+
 // The figures of the last client report, as it printed them, for whoever
 // reads the results after the run. A client half fills the fields of its
 // own report where it prints it; the fields of the other reports stay 0.
 struct report_figures {
     // Every test's report: the means over the runs (the UDP
     // request/response rate is the last run's). thruput is in the unit of
-    // format_units() per second, or transactions per second.
-    float elapsed_time;
-    double thruput;
-    // Percent, and microseconds per kilobyte or per transaction; -1.0 for
-    // a side not measured.
-    float local_cpu_utilization;
-    float remote_cpu_utilization;
-    float local_service_demand;
-    float remote_service_demand;
+    // format_units() per second, or transactions per second; utilisation in
+    // percent, service demand in microseconds per kilobyte or per
+    // transaction, -1.0 for a side not measured.
+    struct run_figures run;
     // The method letters of both sides (format_cpu_method).
     char local_cpu_method;
     char remote_cpu_method;

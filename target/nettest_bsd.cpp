@@ -522,12 +522,7 @@ void export_client_results(const struct run_figures *run) {
 }
 
 void record_report(const struct run_figures *run, int results_cpu_method) {
-    last_report.elapsed_time = run->elapsed_time;
-    last_report.thruput = run->thruput;
-    last_report.local_cpu_utilization = run->local_cpu_utilization;
-    last_report.remote_cpu_utilization = run->remote_cpu_utilization;
-    last_report.local_service_demand = run->local_service_demand;
-    last_report.remote_service_demand = run->remote_service_demand;
+    last_report.run = *run;
     last_report.local_cpu_method = format_cpu_method(cpu_method);
     last_report.remote_cpu_method = format_cpu_method(results_cpu_method);
 }

@@ -110,15 +110,6 @@ inline Record *response_record() {
 // not met and the maximum allows, or while the minimum asks for more. The
 // first repetition always runs, whatever the two bounds say.
 bool another_repetition();
-// The six figures of a run, and after the loop their means.
-struct run_figures {
-    float elapsed_time;
-    double thruput;
-    float local_cpu_utilization;
-    float remote_cpu_utilization;
-    float local_service_demand;
-    float remote_service_demand;
-};
 // After a run whose elapsed time and throughput are in *run: its CPU
 // figures (-1.0 for a side not measured) and service demands per units
 // (bytes, or transactions times 1024), the remote ones from the server's
