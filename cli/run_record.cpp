@@ -137,6 +137,21 @@ json rr_figures() {
 
 json cpu_rate_figures() { return {{"cpu_rate", last_report.cpu_rate}}; }
 
+// What a side's figure was checked by (null when no check was made, as by a
+// server that sends none): whether the calibration was found to have met a
+// busy processor, or was taken anew for the runs; the idle loop's speed
+// against its calibration's and the host's own figure of the same span,
+// where the host keeps an account of the idle task (null where not).
+json cpu_check(const struct cpu_check_report &report) {
+    if (!report.known) return nullptr;
+    const struct cpu_profile_check &check = report.check;
+    return {{"calibration_met_busy_processor", check.over_calibration != 0},
+            {"calibrated_anew", report.calibrated_anew != 0},
+            {"loop_speed", check.loop_speed > 0.0f ? json(check.loop_speed) : json()},
+            {"host_utilization", check.host_percent >= 0.0f ? json(check.host_percent) : json()},
+            {"checked_utilization", report.figure}};
+}
+
 // Both sides' CPU figures of a test's report: whether measured, the
 // method, the rate in force, utilisation and service demand (-1.0 when not
 // measured).
@@ -147,13 +162,15 @@ json cpu_figures(const char *service_demand_units) {
           {"method", letter(last_report.local_cpu_method)},
           {"rate", local_cpu_rate},
           {"utilization", last_report.run.local_cpu_utilization},
-          {"service_demand", last_report.run.local_service_demand}}},
+          {"service_demand", last_report.run.local_service_demand},
+          {"check", cpu_check(last_report.local_cpu_check)}}},
         {"remote",
          {{"measured", remote_cpu_usage != 0},
           {"method", letter(last_report.remote_cpu_method)},
           {"rate", remote_cpu_rate},
           {"utilization", last_report.run.remote_cpu_utilization},
-          {"service_demand", last_report.run.remote_service_demand}}},
+          {"service_demand", last_report.run.remote_service_demand},
+          {"check", cpu_check(last_report.remote_cpu_check)}}},
         {"service_demand_units", service_demand_units},
     };
 }

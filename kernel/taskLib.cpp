@@ -182,6 +182,20 @@ STATUS taskIdVerify(int tid) {
     return alive ? OK : ERROR;
 }
 
+STATUS taskRunTimeGet(int tid, uint64_t *pNanoseconds) {
+    if (tid == 0) tid = taskIdSelf();
+    pthread_mutex_lock(&vx_table_lock);
+    WIND_TCB *tcb = vx_find_locked(tid);
+    clockid_t clock;
+    bool known = tcb != nullptr && tcb->state == TASK_RUNNING &&
+                 pthread_getcpuclockid(tcb->thread, &clock) == 0;
+    pthread_mutex_unlock(&vx_table_lock);
+    struct timespec ts;
+    if (!known || clock_gettime(clock, &ts) != 0) return ERROR;
+    *pNanoseconds = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return OK;
+}
+
 STATUS taskPriorityGet(int tid, int *pPriority) {
     if (tid == 0) tid = taskIdSelf();
     pthread_mutex_lock(&vx_table_lock);

@@ -86,6 +86,13 @@ int taskIdSelf(void);
 // ERROR once it has ended or for an id that never existed.
 STATUS taskIdVerify(int tid);
 
+// Stores in *pNanoseconds the processor time the task (tid 0: the caller) has
+// run since it was spawned, as the host accounts it, up to the moment of the
+// call. ERROR for an unknown or ending task, and where the kernel keeps no
+// such account (the board's kernel keeps none: callers must do without it).
+// Not callable from a signal handler.
+STATUS taskRunTimeGet(int tid, uint64_t *pNanoseconds);
+
 // Stores the task's priority (tid 0: the caller) in *pPriority.
 // ERROR, and *pPriority set to -1, for an unknown task.
 STATUS taskPriorityGet(int tid, int *pPriority);
@@ -128,6 +135,24 @@ STATUS taskDeleteHookAdd(TASK_HOOK hook);
 STATUS taskDeleteHookDelete(TASK_HOOK hook);
 // The id of the task a hook is called for.
 int taskIdFromTcb(WIND_TCB *tcb);
+
+/* ---- wdLib ------------------------------------------------------------ */
+
+typedef struct wdog *WDOG_ID;
+typedef void (*VOIDFUNCPTR)(_Vx_usr_arg_t);
+
+// A watchdog timer: a routine called once, delay ticks after wdStart, at
+// interrupt level on the board (here in a thread of the stand-in's own that
+// is no task): it must not block, and may take intLock. Null on failure.
+WDOG_ID wdCreate(void);
+// Arms the watchdog, replacing a pending start: routine(parameter) is called
+// once delay ticks from now (0: at once). ERROR for a deleted watchdog.
+STATUS wdStart(WDOG_ID wdId, int delay, VOIDFUNCPTR routine, _Vx_usr_arg_t parameter);
+// Disarms a pending start; a routine already running finishes. ERROR for a
+// deleted watchdog.
+STATUS wdCancel(WDOG_ID wdId);
+// Disarms and destroys the watchdog, after a routine that runs has returned.
+STATUS wdDelete(WDOG_ID wdId);
 
 /* ---- semLib ----------------------------------------------------------- */
 
@@ -183,7 +208,6 @@ void vxTimeBaseGet(uint32_t *pUpper, uint32_t *pLower);
 /* ---- zbufSockLib ------------------------------------------------------- */
 
 typedef struct zbuf *ZBUF_ID;
-typedef void (*VOIDFUNCPTR)(_Vx_usr_arg_t);
 
 // Board flag values for zbufSockRecv (they differ from Linux's MSG_*).
 #define ZBUF_MSG_OOB 0x1

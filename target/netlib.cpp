@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
+#include <math.h>
 #include <netdb.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,6 +47,8 @@ RUN_ZERO struct timeval time1;
 RUN_ZERO struct timeval time2;
 RUN_ZERO struct timezone tz;
 RUN_ZERO float lib_local_cpu_util;
+RUN_ZERO struct cpu_profile_check lib_cpu_check;
+RUN_ZERO int lib_calibrated_anew;
 RUN_ZERO int lib_num_loc_cpus;
 RUN_ZERO float lib_local_maxrate;
 RUN_ZERO int cpu_method;
@@ -605,8 +609,14 @@ void cpu_start(int) {
     CpuProfileStart();
 }
 
+void cpu_mark_after(int seconds) {
+    int rate = sysClkRateGet();
+    CpuProfileMarkAfter(seconds > INT_MAX / rate ? INT_MAX : seconds * rate);
+}
+
 void cpu_stop(int, float *elapsed) {
     vx_cpu_rate = static_cast<float>(CpuProfileStop());
+    lib_cpu_check = CpuProfileLastCheck;
     gettimeofday(&time2, &tz);
     if (time2.tv_usec < time1.tv_usec) {
         time2.tv_usec += 1000000;
@@ -623,6 +633,12 @@ float calc_cpu_util(float) {
 }
 
 float calc_padded_cpu_util(float test_time) {
+    unsigned int marked;
+    if (CpuProfileMarked(&marked)) {
+        lib_cpu_check = CpuProfileLastCheck;
+        lib_local_cpu_util = static_cast<float>(marked);
+        return lib_local_cpu_util;
+    }
     float util = calc_cpu_util(test_time);
     if (test_time > 0.0f && test_time < lib_elapsed) {
         util = util * lib_elapsed / test_time;
@@ -660,9 +676,90 @@ float calc_service_demand(double units_sent, float elapsed_time, float cpu_utili
 }
 
 float calibrate_local_cpu(float local_cpu_rate) {
+    // A calibration known to have met a busy processor is taken anew before
+    // the run measures with it.
+    lib_calibrated_anew = CalibrationSuspect;
+    if (CalibrationSuspect) {
+        if (debug) {
+            fprintf(where, "calibrate_local_cpu: the idle loop is calibrated anew\n");
+            fflush(where);
+        }
+        CpuProfileCalibrate();
+    }
     lib_num_loc_cpus = get_num_cpus();
     lib_local_maxrate = local_cpu_rate > 0.0f ? local_cpu_rate : 0.0f;
     return lib_local_maxrate;
+}
+
+void put_cpu_check(int measure_cpu) {
+    int32_t *words = &ratebench_response.content.test_specific_data[CPU_CHECK_WORD];
+    words[0] = 0;
+    words[1] = 0;
+    words[2] = 0;
+    if (!measure_cpu) return;
+    words[0] = CPU_CHECK_SENT | (lib_cpu_check.over_calibration ? CPU_CHECK_OVER_CALIBRATION : 0) |
+               (lib_calibrated_anew ? CPU_CHECK_CALIBRATED_ANEW : 0);
+    memcpy(&words[1], &lib_cpu_check.loop_speed, sizeof(float));
+    memcpy(&words[2], &lib_cpu_check.host_percent, sizeof(float));
+}
+
+bool get_cpu_check(struct cpu_profile_check *check, int *calibrated_anew) {
+    const int32_t *words = &ratebench_response.content.test_specific_data[CPU_CHECK_WORD];
+    if ((words[0] & CPU_CHECK_SENT) == 0) return false;
+    check->over_calibration = (words[0] & CPU_CHECK_OVER_CALIBRATION) != 0;
+    *calibrated_anew = (words[0] & CPU_CHECK_CALIBRATED_ANEW) != 0;
+    memcpy(&check->loop_speed, &words[1], sizeof(float));
+    memcpy(&check->host_percent, &words[2], sizeof(float));
+    return true;
+}
+
+// How far a check's loop speed is from the calibration's; 0 when unknown.
+static float speed_error(const struct cpu_profile_check *check) {
+    return check->loop_speed > 0.0f ? fabsf(check->loop_speed - 1.0f) : 0.0f;
+}
+
+void note_cpu_check(struct cpu_check_report *report, float figure,
+                    const struct cpu_profile_check *check, int calibrated_anew) {
+    int over = report->check.over_calibration || check->over_calibration;
+    int anew = report->calibrated_anew || calibrated_anew;
+    if (!report->known || speed_error(check) > speed_error(&report->check)) {
+        report->figure = figure;
+        report->check = *check;
+    }
+    report->known = 1;
+    report->check.over_calibration = over;
+    report->calibrated_anew = anew;
+}
+
+// One side's line, when it needs one.
+static void say_cpu_check(const char *side, const struct cpu_check_report *report) {
+    if (!report->known) return;
+    const struct cpu_profile_check *check = &report->check;
+    if (check->over_calibration) {
+        fprintf(stderr,
+                "ratebench: %s CPU: the idle loop counted more than its calibration allows: the "
+                "calibration met a busy processor and the figure reads too low; the board "
+                "calibrates anew before its next measured run\n",
+                side);
+    } else if (speed_error(check) > LOOP_SPEED_TOLERANCE) {
+        fprintf(stderr,
+                "ratebench: %s CPU: the idle loop ran at %.2f times its calibrated speed: the "
+                "figure may be off by %.1f points (the host's account: %.1f%%)\n",
+                side, static_cast<double>(check->loop_speed),
+                static_cast<double>(report->figure - check->host_percent),
+                static_cast<double>(check->host_percent));
+    } else if (report->calibrated_anew) {
+        fprintf(stderr,
+                "ratebench: %s CPU: the idle loop was calibrated anew before the run: its "
+                "calibration had met a busy processor\n",
+                side);
+    }
+    fflush(stderr);
+}
+
+void say_cpu_checks() {
+    say_cpu_check("local", &last_report.local_cpu_check);
+    say_cpu_check("remote", &last_report.remote_cpu_check);
 }
 
 float calibrate_remote_cpu() {

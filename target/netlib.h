@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "netlib_vxworks.h"
 #include "run_state.h"
 #include "vxkernel.h"
 
@@ -204,6 +205,16 @@ struct run_figures {
     float remote_service_demand;
 };
 
+// What one side's CPU figure of a client's runs can be told by: the checks
+// of its run whose idle loop ran furthest from its calibrated speed, or that
+// found the calibration wrong.
+struct cpu_check_report {
+    int known;                      // a check was made (remotely: by a server that sends one)
+    int calibrated_anew;            // the calibration was taken anew before a run
+    float figure;                   // that run's idle-loop figure, percent
+    struct cpu_profile_check check;
+};
+
 // The figures of the last client report, as it printed them, for whoever
 // reads the results after the run. A client half fills the fields of its
 // own report where it prints it; the fields of the other reports stay 0.
@@ -232,19 +243,57 @@ struct report_figures {
     uint32_t messages_recvd;
     // The CPU rate queries: the rate printed.
     float cpu_rate;
+    // The checks of both sides' CPU figures, when measured.
+    struct cpu_check_report local_cpu_check;
+    struct cpu_check_report remote_cpu_check;
 };
 extern struct report_figures last_report;
 
 int get_num_cpus();
 void cpu_start(int measure_cpu);
+// Marks the end of the test's own span seconds after the start (Part of a
+// padded server run: see calc_padded_cpu_util).
+void cpu_mark_after(int seconds);
+// The checks of the last measured span (cpu_stop, or the marked span that
+// calc_padded_cpu_util used).
+extern struct cpu_profile_check lib_cpu_check;
+// 1 when the last calibrate_local_cpu took the calibration anew (the one
+// before had met a busy processor).
+extern int lib_calibrated_anew;
+
+// A server's checks of its figure travel in the last words of every results
+// record, which peers leave unread: the flags, then the loop's speed and the
+// host's figure as float bit patterns.
+#define CPU_CHECK_WORD 59
+#define CPU_CHECK_SENT 0x1
+#define CPU_CHECK_OVER_CALIBRATION 0x2
+#define CPU_CHECK_CALIBRATED_ANEW 0x4
+// Into the results record about to be sent: the checks of this side's last
+// figure, or no check (measure_cpu 0).
+void put_cpu_check(int measure_cpu);
+// From the results record received: the server's checks, false when it
+// sent none.
+bool get_cpu_check(struct cpu_profile_check *check, int *calibrated_anew);
+// The check of one run's figure into a side's report, when it is further
+// off than what the report holds.
+void note_cpu_check(struct cpu_check_report *report, float figure,
+                    const struct cpu_profile_check *check, int calibrated_anew);
+// How far the loop's speed may stray from its calibration before a report
+// says so.
+constexpr float LOOP_SPEED_TOLERANCE = 0.05f;
+// After a client report: one line on standard error for each side whose
+// figure cannot be believed as it stands.
+void say_cpu_checks();
 void cpu_stop(int measure_cpu, float *elapsed);
 float calc_cpu_util(float elapsed_time);
 // The seconds a server half's timer runs past the client's.
 #define SERVER_TIMER_PADDING_SEC 5
 // The utilisation of a test that ended on the server's padded timer: the
-// busy share of the whole measured run, brought back to the test's own
-// test_time seconds (the run less the padding, which the server spent idle),
-// at most 100. Recorded in lib_local_cpu_util as calc_cpu_util does.
+// busy share of the test's own span, from the start to the mark of
+// cpu_mark_after. Without a mark, the busy share of the whole measured run,
+// brought back to the test's own test_time seconds (the run less the
+// padding, which the server spent idle), at most 100. Recorded in
+// lib_local_cpu_util as calc_cpu_util does.
 float calc_padded_cpu_util(float test_time);
 float calc_service_demand(double units_sent, float elapsed_time, float cpu_utilization,
                           int num_cpus);

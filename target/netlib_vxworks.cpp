@@ -64,7 +64,56 @@ TIME_STAMP RunningStartTime = 0;
 int tIdle_id = -1;
 volatile int ResetRunningLoopCtr = 0;
 
+uint64_t CalibratedRunLoopsSec = 0;
+int CalibrationSuspect = 0;
+struct cpu_profile_check CpuProfileLastCheck = {0, 0.0f, -1.0f};
+
 static const float CalibrationTimeSec = 1.0f;
+
+// The current measurement: its number, and the idle task's run time at its
+// start as the host accounts it (RunningStartRunKnown 0: no account).
+static unsigned RunningGeneration = 0;
+static uint64_t RunningStartRunNs = 0;
+static int RunningStartRunKnown = 0;
+
+// The mark of the current measurement: the counter, the time base and the
+// idle task's run time when the test's own span ended.
+static WDOG_ID MarkWdog = nullptr;
+static int MarkTaken = 0;
+static uint64_t MarkLoopCtr = 0;
+static TIME_STAMP MarkTime = 0;
+static uint64_t MarkRunNs = 0;
+static int MarkRunKnown = 0;
+
+// The idle task's run time, where the host keeps an account of it.
+static int idle_run_ns(uint64_t *ns) {
+    return tIdle_id != -1 && taskRunTimeGet(tIdle_id, ns) == OK;
+}
+
+STATUS CpuProfileCalibrate() {
+    int TicksPerSec = sysClkRateGet();
+    CpuProfileStart();
+    taskDelay(TicksPerSec);
+    int key = intLock();
+    uint64_t loops = RunningLoopCtr;
+    TIME_STAMP now = TimeStampGet();
+    intUnlock(key);
+    uint64_t run_ns;
+    int run_known = RunningStartRunKnown && idle_run_ns(&run_ns);
+    CalibratedLoopsSec = static_cast<uint64_t>(static_cast<float>(loops) / CalibrationTimeSec);
+    CalibrationSuspect = 0;
+    CalibratedRunLoopsSec = 0;
+    if (run_known) {
+        // The host's account tells whether the idle task really had the
+        // processor for the second: if not, the rate is too low, and every
+        // figure taken with it too high (or cut to 0 later on).
+        double run_sec = static_cast<double>(run_ns - RunningStartRunNs) / 1e9;
+        double span_sec = TimeStampDiff(RunningStartTime, now);
+        if (run_sec > 0.0) CalibratedRunLoopsSec = static_cast<uint64_t>(loops / run_sec);
+        if (span_sec <= 0.0 || run_sec < CALIBRATION_IDLE_SHARE_MIN * span_sec) CalibrationSuspect = 1;
+    }
+    return OK;
+}
 
 STATUS CpuProfileInit() {
     if (tIdle_id != -1) return OK;
@@ -75,20 +124,22 @@ STATUS CpuProfileInit() {
         tIdle_id = -1;
         return ERROR;
     }
+    MarkWdog = wdCreate();
     taskDelay(30);
-    int TicksPerSec = sysClkRateGet();
-    CpuProfileStart();
-    taskDelay(TicksPerSec);
-    CalibratedLoopsSec =
-        static_cast<uint64_t>(static_cast<float>(RunningLoopCtr) / CalibrationTimeSec);
-    return OK;
+    return CpuProfileCalibrate();
 }
 
 void CpuProfileStart() {
+    uint64_t run_ns = 0;
+    int run_known = idle_run_ns(&run_ns);
     int key = intLock();
     ResetRunningLoopCtr = 1;
     RunningLoopCtr = 0;
     RunningStartTime = TimeStampGet();
+    RunningGeneration++;
+    RunningStartRunNs = run_ns;
+    RunningStartRunKnown = run_known;
+    MarkTaken = 0;
     intUnlock(key);
 }
 
@@ -104,23 +155,83 @@ int tIdle() {
     }
 }
 
-unsigned int CpuProfileStop() {
-    int key = intLock();
-    TIME_STAMP StopTime = TimeStampGet();
-    float ElapsedTimeSec = TimeStampDiff(RunningStartTime, StopTime);
-    float LoopsSec = static_cast<float>(RunningLoopCtr) / ElapsedTimeSec;
-    intUnlock(key);
+// The busy percentage of a span of ElapsedTimeSec in which the idle loop
+// counted loops, and what can be told of the figure besides.
+static unsigned int span_percent(uint64_t loops, float ElapsedTimeSec, int run_known,
+                                 uint64_t run_ns) {
+    float LoopsSec = static_cast<float>(loops) / ElapsedTimeSec;
+    struct cpu_profile_check check = {0, 0.0f, -1.0f};
+    if (run_known && ElapsedTimeSec > 0.0f) {
+        double run_sec = static_cast<double>(run_ns - RunningStartRunNs) / 1e9;
+        double busy = 100.0 * (1.0 - run_sec / ElapsedTimeSec);
+        check.host_percent = static_cast<float>(busy < 0.0 ? 0.0 : busy);
+        // Too short a run of the idle task tells nothing of its speed.
+        if (CalibratedRunLoopsSec != 0 && run_sec >= LOOP_SPEED_MIN_RUN_SEC)
+            check.loop_speed = static_cast<float>(static_cast<double>(loops) / run_sec /
+                                                  static_cast<double>(CalibratedRunLoopsSec));
+    }
 
     // Without a calibration there is nothing to compare with.
-    if (CalibratedLoopsSec == 0) return 0;
+    if (CalibratedLoopsSec == 0) {
+        CpuProfileLastCheck = check;
+        return 0;
+    }
     float Calibrated = static_cast<float>(CalibratedLoopsSec);
     // A stop at the very start divides nothing by no time, which is not a
     // number: nothing counted means the processor was fully busy.
     if (LoopsSec != LoopsSec) LoopsSec = 0.0f;
+    // More than the calibrated rate allows: the calibration met a busy
+    // processor. Said, and mended before the next measured run.
+    if (LoopsSec > Calibrated * (1.0f + OVER_CALIBRATION_TOLERANCE)) {
+        check.over_calibration = 1;
+        CalibrationSuspect = 1;
+    }
+    CpuProfileLastCheck = check;
     if (LoopsSec > Calibrated) LoopsSec = Calibrated;
     float PercentRatio = (Calibrated - LoopsSec) / Calibrated * 100.0f;
     PercentRatio = static_cast<float>(static_cast<double>(PercentRatio) + 0.5);
     return static_cast<unsigned int>(PercentRatio);
+}
+
+unsigned int CpuProfileStop() {
+    uint64_t run_ns = 0;
+    int key = intLock();
+    TIME_STAMP StopTime = TimeStampGet();
+    float ElapsedTimeSec = TimeStampDiff(RunningStartTime, StopTime);
+    uint64_t loops = RunningLoopCtr;
+    int run_known = RunningStartRunKnown && idle_run_ns(&run_ns);
+    intUnlock(key);
+    return span_percent(loops, ElapsedTimeSec, run_known, run_ns);
+}
+
+// The watchdog's routine: the mark of measurement number generation, if it
+// is still the current one.
+static void mark_span_end(_Vx_usr_arg_t generation) {
+    int key = intLock();
+    if (static_cast<unsigned>(generation) == RunningGeneration) {
+        MarkLoopCtr = RunningLoopCtr;
+        MarkTime = TimeStampGet();
+        MarkRunKnown = RunningStartRunKnown && idle_run_ns(&MarkRunNs);
+        MarkTaken = 1;
+    }
+    intUnlock(key);
+}
+
+STATUS CpuProfileMarkAfter(int ticks) {
+    if (MarkWdog == nullptr) return ERROR;
+    return wdStart(MarkWdog, ticks, mark_span_end, static_cast<_Vx_usr_arg_t>(RunningGeneration));
+}
+
+int CpuProfileMarked(unsigned int *percent) {
+    int key = intLock();
+    int taken = MarkTaken;
+    uint64_t loops = MarkLoopCtr;
+    float ElapsedTimeSec = TimeStampDiff(RunningStartTime, MarkTime);
+    int run_known = MarkRunKnown;
+    uint64_t run_ns = MarkRunNs;
+    intUnlock(key);
+    if (taken) *percent = span_percent(loops, ElapsedTimeSec, run_known, run_ns);
+    return taken;
 }
 
 void TestCpuProfile() {

@@ -36,6 +36,43 @@ unsigned int CpuProfileStop();
 int tIdle();
 void TestCpuProfile();
 
+// What can be told of a figure beside it: the checks of the span of the last
+// CpuProfileStop (or of the mark that CpuProfileMarked used).
+struct cpu_profile_check {
+    int over_calibration;  // the loop counted more than the calibrated rate allows
+    float loop_speed;      // the loop's count per second of the idle task's own run,
+                           // over the calibration's (the host's account); 0: unknown
+    float host_percent;    // the host's account of the busy share; -1: unknown
+};
+extern struct cpu_profile_check CpuProfileLastCheck;
+
+// By how much a count may pass the calibrated rate before the calibration is
+// taken to have met a busy processor.
+constexpr float OVER_CALIBRATION_TOLERANCE = 0.02f;
+// The idle task's least share of the calibration second, by the host's
+// account, for the calibration to be believed.
+constexpr double CALIBRATION_IDLE_SHARE_MIN = 0.95;
+// The idle task's least run time in a span for its speed to be told.
+constexpr double LOOP_SPEED_MIN_RUN_SEC = 0.05;
+
+// Loops per second of the idle task's own run time in the calibration, where
+// the host keeps an account of it (0 where not).
+extern uint64_t CalibratedRunLoopsSec;
+// 1 once the calibration is known to have met a busy processor (a count
+// above its rate, or the host's account of the calibration second): the
+// next measured run recalibrates first.
+extern int CalibrationSuspect;
+
+// One second of calibration, as the first one: sets CalibratedLoopsSec.
+STATUS CpuProfileCalibrate();
+// Marks the end of the current measurement's own span ticks from now (a
+// watchdog; a later start makes a pending mark void). ERROR without one.
+STATUS CpuProfileMarkAfter(int ticks);
+// 1, with the busy percentage from the start to the mark in *percent (and
+// CpuProfileLastCheck of that span), once the current measurement has its
+// mark; 0 before.
+int CpuProfileMarked(unsigned int *percent);
+
 // Run state and argument splitting of the two entries.
 
 // The argument vector of an entry: the program name and at most 99 words.

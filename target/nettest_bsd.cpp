@@ -32,6 +32,10 @@ RUN_ZERO int lss_size;
 RUN_ZERO int lsr_size;
 RUN_ZERO int rss_size;
 RUN_ZERO int rsr_size;
+RUN_ZERO int lss_size_req;
+RUN_ZERO int lsr_size_req;
+RUN_ZERO int rss_size_req;
+RUN_ZERO int rsr_size_req;
 RUN_INIT int req_size = 1;
 RUN_INIT int rsp_size = 1;
 RUN_ZERO int send_size;
@@ -339,6 +343,24 @@ RUN_ZERO char local_cpu_method;
 RUN_ZERO char remote_cpu_method;
 RUN_INIT int data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC;
 
+void keep_asked_socket_sizes() {
+    lss_size_req = lss_size;
+    lsr_size_req = lsr_size;
+    rss_size_req = rss_size;
+    rsr_size_req = rsr_size;
+}
+
+void ask_local_socket_sizes() {
+    lss_size = lss_size_req;
+    lsr_size = lsr_size_req;
+}
+
+void ask_socket_sizes() {
+    ask_local_socket_sizes();
+    rss_size = rss_size_req;
+    rsr_size = rsr_size_req;
+}
+
 bool another_repetition() {
     return confidence_iteration == 1 ||
            (confidence < 0 && confidence_iteration < iteration_max) ||
@@ -459,6 +481,8 @@ void client_cpu_figures(struct run_figures *run, double units, float remote_util
     if (local_cpu_usage) {
         run->local_cpu_utilization = calc_cpu_util(0.0f);
         run->local_service_demand = calc_service_demand(units, 0.0f, 0.0f, 0);
+        note_cpu_check(&last_report.local_cpu_check, run->local_cpu_utilization, &lib_cpu_check,
+                       lib_calibrated_anew);
     } else {
         run->local_cpu_utilization = -1.0f;
         run->local_service_demand = -1.0f;
@@ -466,6 +490,10 @@ void client_cpu_figures(struct run_figures *run, double units, float remote_util
     if (remote_cpu_usage) {
         run->remote_cpu_utilization = remote_util;
         run->remote_service_demand = calc_service_demand(units, 0.0f, remote_util, remote_cpus);
+        struct cpu_profile_check remote;
+        int remote_anew;
+        if (get_cpu_check(&remote, &remote_anew))
+            note_cpu_check(&last_report.remote_cpu_check, remote_util, &remote, remote_anew);
     } else {
         run->remote_cpu_utilization = -1.0f;
         run->remote_service_demand = -1.0f;
@@ -525,6 +553,7 @@ void record_report(const struct run_figures *run, int results_cpu_method) {
     last_report.run = *run;
     last_report.local_cpu_method = format_cpu_method(cpu_method);
     last_report.remote_cpu_method = format_cpu_method(results_cpu_method);
+    say_cpu_checks();
 }
 
 void begin_server_half(const char *test, int response_type, int type_debug_level) {
@@ -546,10 +575,19 @@ static int padded_test_time(int test_length) {
                                                              : test_length + SERVER_TIMER_PADDING_SEC;
 }
 
+// A timed server half's timer: the test's time and the padding; the test's
+// own span is marked when its time is over, so that the CPU figure is the
+// test's own (the padding's idle seconds would otherwise be scaled away,
+// with their noise multiplied).
+static void start_padded_timer(int test_length) {
+    cpu_mark_after(test_length);
+    start_timer(padded_test_time(test_length));
+}
+
 int set_rr_server_test_end(int test_length) {
     if (test_length > 0) {
         times_up = 0;
-        start_timer(padded_test_time(test_length));
+        start_padded_timer(test_length);
         return 0;
     }
     times_up = 1;
@@ -690,9 +728,11 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     uint32_t recv_calls = 0;
     int results_cpu_method = 0;
 
+    keep_asked_socket_sizes();
     confidence_iteration = 1;
     init_stat();
     while (another_repetition()) {
+        ask_socket_sizes();
         nummessages = 0;
         times_up = 0;
 
@@ -972,9 +1012,11 @@ int send_tcp_rr(char *remote_host) {
     struct run_figures run = {};
     int results_cpu_method = 0;
 
+    keep_asked_socket_sizes();
     confidence_iteration = 1;
     init_stat();
     while (another_repetition()) {
+        ask_socket_sizes();
         uint32_t nummessages = 0;
         int timed_out = 0;
         int trans_remaining = 0;
@@ -1225,9 +1267,11 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     double sum_local_thruput = 0.0;
     int results_cpu_method = 0;
 
+    keep_asked_socket_sizes();
     confidence_iteration = 1;
     init_stat();
     while (another_repetition()) {
+        ask_socket_sizes();
         uint32_t messages_sent = 0;
         uint32_t failed_sends = 0;
         times_up = 0;
@@ -1404,9 +1448,11 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
         fflush(where);
     }
 
-    // The request asks no send buffer size: the server's own applies.
+    // The request asks no send buffer size: the system's own applies (the
+    // server's lss_size holds what its last data socket was given, and
+    // setting that would fix a size nobody asked for).
     int data_port;
-    int s_data = open_data_listener(SOCK_DGRAM, lss_size, request->recv_buf_size, loc_nodelay,
+    int s_data = open_data_listener(SOCK_DGRAM, 0, request->recv_buf_size, loc_nodelay,
                                     request->so_rcvavoid, request->so_sndavoid, &data_port);
     answer_test_set_up(request, response, data_port);
     response->test_length = request->test_length;
@@ -1456,7 +1502,7 @@ static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, in
 
     cpu_start(measure_cpu);
     times_up = 0;
-    start_timer(padded_test_time(test_time));
+    start_padded_timer(test_time);
     vx_kludge_socket = s_recv;
     SERVER_DEBUG("recv_udp_stream: about to enter inner sanctum.\n");
 
@@ -1527,9 +1573,11 @@ int send_udp_rr(char *remote_host) {
     int results_cpu_method = 0;
     uint32_t nummessages = 0;
 
+    keep_asked_socket_sizes();
     confidence_iteration = 1;
     init_stat();
     while (another_repetition()) {
+        ask_socket_sizes();
         nummessages = 0;
         int trans_remaining = 0;
         times_up = 0;
@@ -1802,6 +1850,7 @@ static int connect_from_next_port(const char *test, const char *reuseaddr_messag
                                   uint32_t nummessages, struct port_refusals *refusals) {
     int data_port = ntohs(server->sin_port);
     for (;;) {
+        ask_local_socket_sizes();
         int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
         int one = 1;
         if (setsockopt(send_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
@@ -1911,6 +1960,7 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
     tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
 
+    keep_asked_socket_sizes();
     fill_rr_request(request);
     if (debug > 1) {
         fprintf(where, "ratebench: %s: requesting TCP crr test\n", test);

@@ -25,6 +25,22 @@ extern int lsr_size;
 // Buffer sizes asked of the server; replaced by the server's effective ones.
 extern int rss_size;
 extern int rsr_size;
+// The four sizes as they were asked (-s, -S; 0: the system's own), kept by a
+// client half before its first data socket. Every run and every connection
+// of a test asks these anew: the effective sizes of one socket set on the
+// next would fix sizes nobody asked for (and on Linux turn the host's
+// buffer autotuning off, which makes every later run a different test).
+extern int lss_size_req;
+extern int lsr_size_req;
+extern int rss_size_req;
+extern int rsr_size_req;
+// At a client half's start: keeps the four sizes as asked.
+void keep_asked_socket_sizes();
+// Before each run of a client half: the sizes to ask are those kept.
+void ask_socket_sizes();
+// Before each connection of a connection test: the local sizes likewise
+// (the remote ones are asked once a run, and the report shows the server's).
+void ask_local_socket_sizes();
 // Request and response sizes of the request/response tests.
 extern int req_size;
 extern int rsp_size;
@@ -308,6 +324,7 @@ void fill_server_results(Results *results, int measure_cpu, float elapsed_time, 
     if (measure_cpu) results->cpu_util = cpu_util;
     results->cpu_method = cpu_method;
     results->num_cpus = lib_num_loc_cpus;
+    put_cpu_check(measure_cpu);
 }
 // The start of a request/response server half (test, its function's name):
 // the debugging lines of begin_server_half and of the buffers asked.

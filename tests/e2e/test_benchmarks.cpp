@@ -250,6 +250,42 @@ TEST_P(Benchmark, RepetitionsKeepTheSocketSizesAsked) {
     EXPECT_THAT(out_, testing::ContainsRegex("\n131072  16384   4096 "));
 }
 
+// How many times a debugging report asked the host for a buffer size.
+int size_requests(const std::string &text) {
+    const std::regex line(R"(create_data_socket: SO_(SND|RCV)BUF of \d+ requested)");
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                          std::sregex_iterator()));
+}
+
+// A size nobody asked for is never set, on any run of a confidence loop or
+// any connection of a connection test: the effective size that one socket
+// read back, set on the next, would fix it (on Linux that turns the host's
+// buffer autotuning off, and every later run is another test). Sizes that
+// were asked are asked on every run.
+TEST_P(Benchmark, OnlyTheSizesAskedAreSetOnEveryRun) {
+    const struct {
+        std::vector<std::string> args;
+        int asked_here, asked_there;  // requests per run, client and server
+    } cases[] = {
+        {{"-t", "TCP_STREAM", "-l", "-65536", "-i", "3,3"}, 0, 0},
+        {{"-t", "TCP_RR", "-l", "-100", "-i", "3,3"}, 0, 0},
+        {{"-t", "UDP_STREAM", "-l", "-100", "-i", "3,3", "--", "-m", "1024"}, 0, 0},
+        {{"-t", "UDP_RR", "-l", "-100", "-i", "3,3"}, 0, 0},
+        {{"-t", "TCP_CRR", "-l", "-20"}, 0, 0},
+        {{"-t", "TCP_RR", "-l", "-100", "-i", "3,3", "--", "-s", "32K", "-S", "64K"}, 2, 2},
+        {{"-t", "UDP_RR", "-l", "-100", "-i", "3,3", "--", "-s", "32K,16K"}, 2, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-d", "-d"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        ASSERT_EQ(run(args, 120000), 0) << err_;
+        int runs = c.args[1] == "TCP_CRR" ? 1 : 3;
+        EXPECT_EQ(size_requests(out_), runs * c.asked_here) << "the client's data sockets\n" << out_;
+        EXPECT_EQ(size_requests(server_err_), runs * c.asked_there) << "the server's data sockets";
+    }
+}
+
 // A connection test's client killed in the middle of its run, counted or
 // timed: the server notices that its client has gone, and the same server
 // serves the next client within a bound (without that, the server would wait

@@ -682,11 +682,11 @@ TEST_F(ConnServer, TimedRunCpuIsTheBusyShareOfTheTestsOwnSeconds) {
             ASSERT_EQ(transaction(kCrr, port, request), 1);
         usleep(10000);
     }
+    run.test_over();
     ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
-    run.results_in();
     ASSERT_EQ(words[1], 0u);
     float cpu_util = word_float(RESULT(words, cpu_util));
-    EXPECT_EQ(run.disagreement(cpu_util, SERVER_TIMER_PADDING_SEC), "");
+    EXPECT_EQ(run.disagreement(cpu_util), "");
     close(ctl);
 }
 

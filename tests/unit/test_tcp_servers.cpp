@@ -312,11 +312,11 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
         while (TimeStampDiff(burst, TimeStampGet()) < 0.02f) ASSERT_TRUE(transact(data));
         usleep(10000);
     }
+    run.test_over();
     ASSERT_TRUE(receive_message(ctl, words, (test_length + 15) * 1000));
-    run.results_in();
     ASSERT_EQ(words[1], 0u);
     float cpu_util = word_float(words[RECORD_WORD(tcp_rr_results_struct, cpu_util)]);
-    EXPECT_EQ(run.disagreement(cpu_util, SERVER_TIMER_PADDING_SEC), "");
+    EXPECT_EQ(run.disagreement(cpu_util), "");
     close(data);
     close(ctl);
 }
