@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps native ppc demo test bench fuzz asan tsan soak install uninstall clean
+.PHONY: all deps native ppc demo test bench accuracy fuzz asan tsan soak install uninstall clean
 
 all: native ppc
 
@@ -39,6 +39,13 @@ bench: native
 	bench/conn_rate.sh build/bin
 	bench/zbuf.sh build/bin
 	bench/run_watch.sh build/bin
+
+# ratebench's figures against links of known truth (root): shaped veth links
+# between two network namespaces, iperf3 and bare loops on the same link.
+# The table goes to build/accuracy.md and .json, and to docs/accuracy.md.
+accuracy: native
+	/usr/bin/python3 tests/accuracy/linkrig.py --bin build/bin --md build/accuracy.md \
+	    --json build/accuracy.json --doc docs/accuracy.md --command "make accuracy"
 
 # The fuzzers for a set time each (tools/fuzz.sh SECONDS PROCESSES for more).
 fuzz:

@@ -3,7 +3,7 @@
 # Fails loudly when something is missing and cannot be installed.
 #   tools/install-deps.sh [fuzz] [faults]
 # also installs what the fuzzers (clang's libFuzzer) or the network fault
-# tests (namespaces, veth pairs, nftables) need.
+# tests and the link rig (namespaces, veth pairs, nftables, tc, iperf3) need.
 set -eu
 
 missing=""
@@ -40,6 +40,12 @@ for extra in "$@"; do
         faults)
             need ip iproute2
             need nft nftables
+            # and the link rig's (tests/accuracy): its shaper, its peer,
+            # the processors it pins the peers to, the rig itself.
+            need tc iproute2
+            need iperf3 iperf3
+            need taskset util-linux
+            need /usr/bin/python3 python3
             ;;
         *) echo "install-deps: unknown set: $extra" >&2; exit 2 ;;
     esac
