@@ -171,8 +171,13 @@ static unsigned int span_percent(uint64_t loops, float ElapsedTimeSec, int run_k
                                                   static_cast<double>(CalibratedRunLoopsSec));
     }
 
-    // Without a calibration there is nothing to compare with.
+    // Without a calibration there is nothing to compare with; a count where
+    // the calibration saw none means it met a busy processor.
     if (CalibratedLoopsSec == 0) {
+        if (loops > 0) {
+            check.over_calibration = 1;
+            CalibrationSuspect = 1;
+        }
         CpuProfileLastCheck = check;
         return 0;
     }

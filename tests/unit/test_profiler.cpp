@@ -10,11 +10,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_task.h"
 #include "host_account.h"
+#include "netlib.h"
 #include "netlib_vxworks.h"
 
 namespace {
@@ -293,6 +296,66 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
                      "before brings within 3 points, "
                   << quiet_misses << " of them on a quiet processor; the last:\n"
                   << last;
+}
+
+// A calibration taken while another program kept the board's processor
+// busy: the idle task counted almost nothing, and every later figure would
+// read 0 without a word. The host's account of the calibration second finds
+// it at once; a board without that account finds it at its next stop, whose
+// count passes what the calibrated rate allows. Either way the next measured
+// run calibrates anew first, and its figures are right again.
+TEST_F(Profiler, CalibrationOnABusyProcessorIsFoundAndTakenAnew) {
+    ASSERT_EQ(kernelInit(-1), OK);
+    calibrate();
+    std::atomic<bool> hog_on{true};
+    // This thread and the hog hold the board's processor; the idle task
+    // gets what a busy processor leaves to its lowest class.
+    std::thread hog([&] {
+        while (hog_on.load(std::memory_order_relaxed)) {
+        }
+    });
+    ASSERT_EQ(run_in_task([] { EXPECT_EQ(CpuProfileCalibrate(), OK); }), 0);
+    hog_on = false;
+    hog.join();
+    const uint64_t busy_rate = CalibratedLoopsSec;
+    uint64_t ns = 0;
+    if (taskRunTimeGet(tIdle_id, &ns) == OK)
+        EXPECT_EQ(CalibrationSuspect, 1) << "the host's account of the calibration second";
+
+    // As on a board that keeps no account: the stop finds it.
+    CalibrationSuspect = 0;
+    unsigned int idle_figure = 100;
+    ASSERT_EQ(run_in_task([&] {
+                  CpuProfileStart();
+                  taskDelay(sysClkRateGet() / 2);
+                  idle_figure = CpuProfileStop();
+              }),
+              0);
+    EXPECT_EQ(idle_figure, 0u);
+    EXPECT_EQ(CpuProfileLastCheck.over_calibration, 1) << "the rate was " << busy_rate;
+    EXPECT_EQ(CalibrationSuspect, 1);
+
+    // The next measured run's set-up calibrates anew, on a processor that
+    // is no longer held.
+    ASSERT_EQ(run_in_task([] { calibrate_local_cpu(0.0f); }), 0);
+    EXPECT_EQ(lib_calibrated_anew, 1);
+    EXPECT_GT(CalibratedLoopsSec, 2 * busy_rate);
+    ASSERT_EQ(run_in_task([&] {
+                  CpuProfileStart();
+                  taskDelay(sysClkRateGet() / 2);
+                  idle_figure = CpuProfileStop();
+              }),
+              0);
+    // On a shared or virtual processor the loop's speed moves from one
+    // second to the next (seen: 1.39 times between two); the host's account
+    // shows it, and a span whose loop ran faster than the calibration allows
+    // says nothing of the calibration.
+    float speed = CpuProfileLastCheck.loop_speed;
+    if (speed > 1.0f + OVER_CALIBRATION_TOLERANCE)
+        GTEST_SKIP() << "the loop ran at " << speed << " times its new calibration's speed "
+                     << "in the idle span after it: no judgement of the new calibration";
+    EXPECT_EQ(CpuProfileLastCheck.over_calibration, 0)
+        << "the idle span read " << idle_figure << "% at a rate of " << CalibratedLoopsSec;
 }
 
 }  // namespace
