@@ -38,12 +38,33 @@ inline int run_in_task(const std::function<void()> &body, int priority = 100) {
     return status;
 }
 
+// Takes out of a client's standard error the lines that say a CPU figure
+// cannot be believed as it stands (a calibration that met a busy processor,
+// an idle loop whose speed moved): on a shared machine they come and go
+// with the load. Returns them.
+inline std::string take_cpu_checks(std::string *err) {
+    std::string kept, taken;
+    size_t pos = 0;
+    while (pos < err->size()) {
+        size_t end = err->find('\n', pos);
+        end = end == std::string::npos ? err->size() : end + 1;
+        std::string line = err->substr(pos, end - pos);
+        bool check = line.rfind("ratebench: local CPU: ", 0) == 0 ||
+                     line.rfind("ratebench: remote CPU: ", 0) == 0;
+        (check ? taken : kept) += line;
+        pos = end;
+    }
+    *err = kept;
+    return taken;
+}
+
 // What a piece of a test did in a board task: its exit status and what it
 // printed on the two standard streams.
 struct captured {
     int status = -1;
     std::string out;
-    std::string err;
+    std::string err;         // without the CPU checks' lines
+    std::string cpu_checks;  // those lines (take_cpu_checks)
 };
 
 // Runs body in a board task with both standard streams captured.
@@ -56,6 +77,7 @@ inline captured run_captured(const std::function<void()> &body) {
     fflush(stderr);
     c.out = testing::internal::GetCapturedStdout();
     c.err = testing::internal::GetCapturedStderr();
+    c.cpu_checks = take_cpu_checks(&c.err);
     return c;
 }
 

@@ -195,11 +195,12 @@ protected:
         int status = run_in_task([&] { returned = ratebench(&line[0], 0, 0); });
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
+        cpu_checks_ = take_cpu_checks(&err_);
         // The entry's task ends with what the entry returns, as a launcher's.
         return status != 0 ? status : returned;
     }
     virtual int server_port() { return shared_server.port(); }
-    std::string out_, err_;
+    std::string out_, err_, cpu_checks_;
 };
 
 // What the report of one test looks like: how to run it briefly, its
