@@ -462,6 +462,25 @@ TEST_P(JsonRecord, ValidatesAndHoldsTheFiguresOfTheReport) {
             EXPECT_EQ(record.value(json::json_pointer(t.fields[i]), ""), m[i + 1].str()) << t.fields[i];
     }
 
+    // Each side of this system checks its CPU figure (the server's checks
+    // come in its results), on this host against its account of the idle
+    // task; a check that finds the figure wanting is said on standard error.
+    for (const char *side : {"local", "remote"}) {
+        SCOPED_TRACE(side);
+        json::json_pointer at(std::string("/cpu/") + side);
+        if (!record.contains(at) || !record.at(at).value("measured", false)) continue;
+        const json &check = record.at(at)["check"];
+        ASSERT_TRUE(check.is_object()) << record.at(at);
+        ASSERT_TRUE(check["host_utilization"].is_number()) << check;
+        // The speed is told once the idle task ran long enough in the span.
+        double speed = check["loop_speed"].is_number() ? check["loop_speed"].get<double>() : 1.0;
+        EXPECT_GT(speed, 0.0) << check;
+        bool wanting = check["calibration_met_busy_processor"].get<bool>() ||
+                       check["calibrated_anew"].get<bool>() || fabs(speed - 1.0) > 0.05;
+        bool said = client.err().find(std::string("ratebench: ") + side + " CPU: ") != std::string::npos;
+        EXPECT_EQ(said, wanting) << check << "\n" << client.err();
+    }
+
     // The confidence reached: the warning and its widths as printed.
     const json &confidence = record["confidence"];
     if (!confidence.is_null()) {
