@@ -278,7 +278,14 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
         }
         EXPECT_EQ(pos, out.size()) << out;
         double speed = reference_speed(calibration, reference.loops, reference.idle_ns);
-        if (common_speed(figures, 3.0, 0.10, speed) != 0.0) return;
+        // The loop's speed just before is a short span's, and on a shared
+        // or virtual processor it moves from one span to the next (seen
+        // under qemu-ppc beside a busy suite: 1.6 times its calibration's,
+        // with five figures right at the calibration's own): either speed
+        // will do.
+        if (common_speed(figures, 3.0, 0.10, speed) != 0.0 ||
+            common_speed(figures, 3.0, 0.10, 1.0) != 0.0)
+            return;
         double others = 1.0 - (idle_ns + own_ns) / 1e9 / span;
         char line[192];
         snprintf(line, sizeof line,
