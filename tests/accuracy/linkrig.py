@@ -820,6 +820,8 @@ def main():
         link.close()
         shutil.rmtree(work, ignore_errors=True)
     command = args.command or "tests/accuracy/linkrig.py " + " ".join(sys.argv[1:])
+    command = "".join(f"{name}={os.environ[name]} " for name in ("SERVER_CPU", "CLIENT_CPU")
+                      if name in os.environ) + command
     text = markdown(rows, command, machine_text(bench))
     print(text)
     if args.md:
@@ -853,14 +855,45 @@ Ethernet frame without preamble, check sequence or padding (TCP at MTU 1500
 with timestamps: 1448 of 1514 bytes; UDP: N of N + 42). The peer is iperf3
 on the same link in the same run for the streams, and for the
 request/response tests the bare loops of `tests/accuracy/bare_loops.cpp`
-on the same path, each with a spinning lowest-class thread beside it on its
-processor as a board's idle task is beside ratebench. The host's account of
+on the same path and processors, like for like: the bare server beside the
+idle task of the ratebenchd that serves the test's rounds, the bare client
+beside a spinning lowest-class thread of its own, as the client's board has
+its idle task. The host's account of
 the server's CPU is 100 × (1 − the run time of its idle task `tIdle`,
 from `/proc/PID/task/TID/schedstat`, over the wall time of the client's run).
 
 """
 
-DOC_TAIL = ""
+DOC_TAIL = """
+## Reading the table
+
+- Streams are judged against the shaper, which does not move with the
+  machine's load; the peer, iperf3, ran on the same link, the same
+  processors, right after ratebench.
+- The request/response rows are judged against the bare loops in
+  alternating rounds of the same run (ratebench a count of transactions,
+  the bare loop's rate of the round before times the round's length). The
+  peer column there is the bare loop with no idle task beside it, shown to
+  make the point that the neighbour matters: on a virtual machine a
+  processor that really goes idle is slow to wake, and a spinning idle task
+  keeps it awake. On processors that other work shares, single rounds move
+  far more than 3 %; the rounds are in the note.
+- The delay rows need netem (`sch_netem`); a kernel without it gets them
+  skipped with tc's answer as the reason.
+- The host's account of the server's CPU is the run time of its idle task.
+  A kernel without interrupt time accounting (`CONFIG_IRQ_TIME_ACCOUNTING`)
+  charges the interrupt and soft interrupt work that arrives while the idle
+  task runs (on a veth path, the receive and acknowledgement processing of
+  both ends can land on the server's processor) to the idle task, as if the
+  processor had been idle; the board's count of idle loops sees that time as
+  busy. The note gives the processor's own ticks in interrupts and soft
+  interrupts over the run (`/proc/stat`), the size of that blind spot.
+- A UDP_STREAM of small datagrams that does not reach the shaper's goodput
+  is held back by its sender, whose board's idle task spins on its
+  processor: every wake-up there is a switch away from it (`bench/README.md`,
+  "What TCP_RR pays for"). With both boards' idle tasks moved to a third
+  processor the same run reaches the goodput.
+"""
 
 
 if __name__ == "__main__":
