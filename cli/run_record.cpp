@@ -138,14 +138,14 @@ json rr_figures() {
 json cpu_rate_figures() { return {{"cpu_rate", last_report.cpu_rate}}; }
 
 // What a side's figure was checked by (null when no check was made, as by a
-// server that sends none): whether the calibration was found to have met a
-// busy processor, or was taken anew for the runs; the idle loop's speed
+// server that sends none): whether the idle loop counted more than its
+// calibration allows, or the calibration was taken anew for the runs; the idle loop's speed
 // against its calibration's and the host's own figure of the same span,
 // where the host keeps an account of the idle task (null where not).
 json cpu_check(const struct cpu_check_report &report) {
     if (!report.known) return nullptr;
     const struct cpu_profile_check &check = report.check;
-    return {{"calibration_met_busy_processor", check.over_calibration != 0},
+    return {{"count_above_calibration", check.over_calibration != 0},
             {"calibrated_anew", report.calibrated_anew != 0},
             {"loop_speed", check.loop_speed > 0.0f ? json(check.loop_speed) : json()},
             {"host_utilization", check.host_percent >= 0.0f ? json(check.host_percent) : json()},

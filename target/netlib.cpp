@@ -735,23 +735,28 @@ void note_cpu_check(struct cpu_check_report *report, float figure,
 static void say_cpu_check(const char *side, const struct cpu_check_report *report) {
     if (!report->known) return;
     const struct cpu_profile_check *check = &report->check;
-    if (check->over_calibration) {
+    // With the host's account, a count above the calibration is told by the
+    // loop's speed: the calibration may have met a busy processor, or the
+    // processor runs the loop faster now than then.
+    if (check->over_calibration && check->loop_speed <= 0.0f) {
         fprintf(stderr,
                 "ratebench: %s CPU: the idle loop counted more than its calibration allows: the "
                 "calibration met a busy processor and the figure reads too low; the board "
                 "calibrates anew before its next measured run\n",
                 side);
-    } else if (speed_error(check) > LOOP_SPEED_TOLERANCE) {
+    } else if (check->over_calibration || speed_error(check) > LOOP_SPEED_TOLERANCE) {
         fprintf(stderr,
                 "ratebench: %s CPU: the idle loop ran at %.2f times its calibrated speed: the "
-                "figure may be off by %.1f points (the host's account: %.1f%%)\n",
+                "figure may be off by %.1f points (the host's account: %.1f%%)%s\n",
                 side, static_cast<double>(check->loop_speed),
                 static_cast<double>(report->figure - check->host_percent),
-                static_cast<double>(check->host_percent));
+                static_cast<double>(check->host_percent),
+                check->over_calibration ? "; the board calibrates anew before its next measured run"
+                                        : "");
     } else if (report->calibrated_anew) {
         fprintf(stderr,
                 "ratebench: %s CPU: the idle loop was calibrated anew before the run: its "
-                "calibration had met a busy processor\n",
+                "calibration had met a busy processor or a slower loop\n",
                 side);
     }
     fflush(stderr);

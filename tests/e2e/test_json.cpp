@@ -475,7 +475,7 @@ TEST_P(JsonRecord, ValidatesAndHoldsTheFiguresOfTheReport) {
         // The speed is told once the idle task ran long enough in the span.
         double speed = check["loop_speed"].is_number() ? check["loop_speed"].get<double>() : 1.0;
         EXPECT_GT(speed, 0.0) << check;
-        bool wanting = check["calibration_met_busy_processor"].get<bool>() ||
+        bool wanting = check["count_above_calibration"].get<bool>() ||
                        check["calibrated_anew"].get<bool>() || fabs(speed - 1.0) > 0.05;
         bool said = client.err().find(std::string("ratebench: ") + side + " CPU: ") != std::string::npos;
         EXPECT_EQ(said, wanting) << check << "\n" << client.err();
