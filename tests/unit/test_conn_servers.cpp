@@ -507,7 +507,10 @@ TEST_F(ConnServer, PlacementsHonourTheAlignmentAndAreRefusedExactlyPastTheAreasE
         outcome probe = run({1, 0, CRR_MESSAGE_SIZE, kAlign, 0, 16});
         ASSERT_EQ(probe.error, 0u);
         uintptr_t area = probe.request_at;
-        ASSERT_NE(area, 0u) << "the probe's request is found once in memory";
+        // Found nowhere, or twice (a copy the host's stack or an earlier
+        // run left, seen once under qemu-ppc beside a second suite): the
+        // area cannot be told this time; try again.
+        if (area == 0) continue;
         long skip = where_in_pattern(pattern, probe.response);
         ASSERT_EQ(skip, static_cast<long>((kAlign - area % kAlign) % kAlign))
             << "the response starts at the area's start rounded up to the alignment";
@@ -549,8 +552,8 @@ TEST_F(ConnServer, PlacementsHonourTheAlignmentAndAreRefusedExactlyPastTheAreasE
         EXPECT_EQ(where_in_pattern(pattern, response_to_end.response), skip + 100);
         return;
     }
-    FAIL() << "the message area was never at the same place for a whole attempt, or a "
-              "placement past its end was served where the area could not be found";
+    FAIL() << "the message area was never found once in memory, or never at the same place "
+              "for a whole attempt";
 }
 
 // A client that goes away in the middle of a count run, without a word:
