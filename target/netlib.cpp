@@ -610,6 +610,8 @@ void cpu_start(int) {
 }
 
 void cpu_mark_after(int seconds) {
+    // A test of no time has no span of its own to mark.
+    if (seconds <= 0) return;
     int rate = sysClkRateGet();
     CpuProfileMarkAfter(seconds > INT_MAX / rate ? INT_MAX : seconds * rate);
 }

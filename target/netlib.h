@@ -251,8 +251,8 @@ extern struct report_figures last_report;
 
 int get_num_cpus();
 void cpu_start(int measure_cpu);
-// Marks the end of the test's own span seconds after the start (Part of a
-// padded server run: see calc_padded_cpu_util).
+// Marks the end of the test's own span seconds after the start, in a padded
+// server run (see calc_padded_cpu_util); nothing for seconds of 0 or less.
 void cpu_mark_after(int seconds);
 // The checks of the last measured span (cpu_stop, or the marked span that
 // calc_padded_cpu_util used).
