@@ -8,9 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,7 +250,7 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
     for (int attempt = 0; attempt < 3; attempt++) {
         double span = 0.0;
         long long idle_ns = 0, own_ns = 0;
-        span_account reference;
+        span_account reference, after;
         testing::internal::CaptureStdout();
         ASSERT_EQ(run_in_task([&] {
                       reference = measure_span(idle, 0, 50);
@@ -260,6 +261,7 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
                       span = TimeStampDiff(start, TimeStampGet());
                       idle_ns = host_run_ns(idle) - idle_before;
                       own_ns = host_run_ns(self) - own_before;
+                      after = measure_span(idle, 0, 50);
                   }),
                   0);
         std::string out = testing::internal::GetCapturedStdout();
@@ -287,21 +289,28 @@ TEST_F(Profiler, SelfTestPrintsFiveKnownLoads) {
             common_speed(figures, 3.0, 0.10, 1.0) != 0.0)
             return;
         double others = 1.0 - (idle_ns + own_ns) / 1e9 / span;
-        char line[192];
+        // A run whose loop ran at another speed after it than just before
+        // (seen on a quiet processor of a virtual machine: 0.79 before, and
+        // figures that no one speed explains) tells nothing of the profiler.
+        double speed_after = reference_speed(calibration, after.loops, after.idle_ns);
+        bool steady = speed > 0.0 && std::fabs(speed_after / speed - 1.0) <= 0.05;
+        char line[256];
         snprintf(line, sizeof line,
                  "other programs took %.2f%% of the board's processor; the loop ran at %.3f "
-                 "times its calibration speed just before\n",
-                 100 * others, speed);
+                 "times its calibration speed just before, %.3f just after\n",
+                 100 * others, speed, speed_after);
         last = out + line;
-        if (others <= 0.005) quiet_misses++;
+        if (others <= 0.005 && steady) quiet_misses++;
     }
     if (quiet_misses < 2)
-        GTEST_SKIP() << "other programs shared the board's processor in " << 3 - quiet_misses
+        GTEST_SKIP() << "other programs shared the board's processor, or the loop's speed moved "
+                        "during the self-test, in "
+                     << 3 - quiet_misses
                      << " of three runs of the self-test, none of which came out right; the last:\n"
                      << last;
     ADD_FAILURE() << "three runs that no speed of the processor within 10 % of the one just "
                      "before brings within 3 points, "
-                  << quiet_misses << " of them on a quiet processor; the last:\n"
+                  << quiet_misses << " of them on a quiet processor at a steady speed; the last:\n"
                   << last;
 }
 
