@@ -597,7 +597,7 @@ RR_TESTS = (
 )
 
 
-def rr_rows(bench, rounds, seconds, band, with_plain, widen=False):
+def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
     """Each request/response test against the bare loop of its kind on the same
     unshaped path, in alternating rounds, the bare loop first in the first.
     ratebench runs a count of transactions, the bare loop's rate of the round
@@ -607,9 +607,10 @@ def rr_rows(bench, rounds, seconds, band, with_plain, widen=False):
     without a neighbour of its own, the bare client with one, as ratebench's
     client board has. The verdict is on the median of the rounds' ratios. With
     with_plain the peer is the bare loop with no idle neighbour on either
-    side and no ratebenchd up (shown, not judged). With widen the band is at
-    least the spread of the bare loop's own rounds (highest less lowest over
-    their median): how far the machine moved the rate between two rounds."""
+    side and no ratebenchd up (shown, not judged). With unsteady_skips a row
+    whose bare rounds spread more than the band (highest less lowest over
+    their median: how far the machine moved the rate between two rounds) is
+    skipped, its note saying so: the measurement cannot tell then."""
     rows = []
     bench.link.shape(None)
     for test, kind, options in RR_TESTS:
@@ -636,15 +637,16 @@ def rr_rows(bench, rounds, seconds, band, with_plain, widen=False):
                 plain.append(bench.bare_loop(kind, seconds, None))
             ratio = statistics.median(o / b for o, b in zip(ours, bare))
             spread = (max(bare) - min(bare)) / statistics.median(bare)
-            judged, text = band, band_text
-            if widen and spread > band:
-                judged = spread
-                text = (f"±{spread * 100:.0f} % of the bare loop (median of the rounds' ratios; "
-                        f"the bare rounds' spread, above {band * 100:g} %)")
+            verdict = "pass" if abs(ratio - 1) <= band else "FAIL"
+            if unsteady_skips and spread > band:
+                # The machine moved the bare loop's own rate by more than the
+                # band between two rounds: no judgement can be made now.
+                verdict = "skipped"
             return row(measured, "trans/s", statistics.median(bare), statistics.median(ours),
-                       statistics.median(plain) if plain else None, text,
-                       "pass" if abs(ratio - 1) <= judged else "FAIL",
-                       f"ratio {ratio:.3f}; bare rounds' spread {spread * 100:.0f} %; "
+                       statistics.median(plain) if plain else None, band_text, verdict,
+                       ("no judgement, the machine moved the bare loop's rate more than the "
+                        "band; " if verdict == "skipped" else "")
+                       + f"ratio {ratio:.3f}; bare rounds' spread {spread * 100:.0f} %; "
                        "rounds: ratebench "
                        + " ".join(f"{o:.0f}" for o in ours) + ", bare "
                        + " ".join(f"{b:.0f}" for b in bare)
@@ -751,7 +753,7 @@ def quick(bench):
     request/response tests against the bare loop of the same run."""
     rows, _ = stream_rows(bench, (100,), (None,), 3, False)
     rows += udp_rows(bench, 100, (1472,), (), 3, False)
-    rows += rr_rows(bench, 3, 1, QUICK_RR_BAND, False, widen=True)
+    rows += rr_rows(bench, 3, 1, QUICK_RR_BAND, False, unsteady_skips=True)
     return rows
 
 
@@ -763,8 +765,8 @@ def quick(bench):
 # over the wrong time, is off by far more and fails. Under a ctest run of
 # the other suites on the same two processors single rounds of one kind
 # moved by a factor of up to four (bare TCP_RR 1015 to 4679 transactions per
-# second within seconds); the band then widens to the spread of the bare
-# loop's own rounds, which is what the measurement can tell apart.
+# second within seconds); a row whose bare rounds spread more than the band
+# is then skipped, with the spread in its note: nothing can be told apart.
 QUICK_RR_BAND = 0.25
 
 
