@@ -185,10 +185,18 @@ TEST_P(Shell, ServerWithSpOnOneBoardClientRunOnAnother) {
         port = free_port();
         server = new Process(shell({}), "", true);
         server->input("RatebenchInit\nsp ratebenchd, \"-p " + std::to_string(port) + "\", 0, 0\n");
+        // The server says it starts before it binds: a port that another
+        // program took since free_port chose it ends the server's task, and
+        // only the board's listener on the port tells that it is served.
+        bool listening = false;
         if (server->wait_for_output("Starting ratebenchd at port " + std::to_string(port) + "\n",
-                                    30000) &&
-            server->wait(0) == -1)
-            break;
+                                    30000)) {
+            for (long long until = now_ms() + 10000; !listening && now_ms() < until;) {
+                listening = listening_in(server->pid(), port);
+                if (!listening) usleep(20000);
+            }
+        }
+        if (listening && server->wait(0) == -1) break;
     }
     ASSERT_TRUE(server->wait_for_output("Starting ratebenchd", 0)) << server->err();
     std::unique_ptr<Process> owner(server);
