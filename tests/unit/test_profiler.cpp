@@ -386,6 +386,16 @@ TEST_F(Profiler, CalibrationOnABusyProcessorIsFoundAndTakenAnew) {
     if (speed > 1.0f + OVER_CALIBRATION_TOLERANCE)
         GTEST_SKIP() << "the loop ran at " << speed << " times its new calibration's speed "
                      << "in the idle span after it: no judgement of the new calibration";
+    // Nor when other programs took part of the new calibration's second
+    // (its count per second of the idle task's own run is above its count
+    // per second: seen with two suites side by side).
+    if (CalibratedRunLoopsSec != 0 &&
+        static_cast<double>(CalibratedLoopsSec) <
+            static_cast<double>(CalibratedRunLoopsSec) * (1.0 - OVER_CALIBRATION_TOLERANCE))
+        GTEST_SKIP() << "the idle task had only "
+                     << 100.0 * static_cast<double>(CalibratedLoopsSec) /
+                            static_cast<double>(CalibratedRunLoopsSec)
+                     << "% of the new calibration's second: no judgement of it";
     EXPECT_EQ(CpuProfileLastCheck.over_calibration, 0)
         << "the idle span read " << idle_figure << "% at a rate of " << CalibratedLoopsSec;
 }
