@@ -146,13 +146,10 @@ typedef void (*VOIDFUNCPTR)(_Vx_usr_arg_t);
 // is no task): it must not block, and may take intLock. Null on failure.
 WDOG_ID wdCreate(void);
 // Arms the watchdog, replacing a pending start: routine(parameter) is called
-// once delay ticks from now (0: at once). ERROR for a deleted watchdog.
+// once delay ticks from now (0: at once). ERROR for an id that wdCreate did
+// not give. (The board's wdCancel and wdDelete are not in this contract: the
+// module's one watchdog lives as long as the module.)
 STATUS wdStart(WDOG_ID wdId, int delay, VOIDFUNCPTR routine, _Vx_usr_arg_t parameter);
-// Disarms a pending start; a routine already running finishes. ERROR for a
-// deleted watchdog.
-STATUS wdCancel(WDOG_ID wdId);
-// Disarms and destroys the watchdog, after a routine that runs has returned.
-STATUS wdDelete(WDOG_ID wdId);
 
 /* ---- semLib ----------------------------------------------------------- */
 

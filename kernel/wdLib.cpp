@@ -4,8 +4,9 @@
 // watchdog has a thread of its own, which is no task: it waits for the due
 // time and calls the routine. It starts with every signal blocked (the
 // board's signals are aimed at tasks) and on the processor of the task that
-// created it. A watchdog's memory is never returned to the heap: a deleted
-// one keeps its magic word cleared, so a stale WDOG_ID gives ERROR.
+// created it. The module's one watchdog lives as long as the module, so
+// watchdogs are never deleted; the magic word tells a WDOG_ID that
+// wdCreate did not give.
 #include <errno.h>
 #include <signal.h>
 
@@ -24,7 +25,6 @@ struct wdog {
     pthread_mutex_t lock;
     pthread_cond_t wake;  // on the monotonic clock
     bool armed;
-    bool quit;
     struct timespec due;
     VOIDFUNCPTR routine;
     _Vx_usr_arg_t parameter;
@@ -42,7 +42,7 @@ bool due_passed(const struct timespec &due) {
 extern "C" void *wdog_thread(void *arg) {
     WDOG_ID wd = static_cast<WDOG_ID>(arg);
     pthread_mutex_lock(&wd->lock);
-    while (!wd->quit) {
+    for (;;) {
         if (!wd->armed) {
             pthread_cond_wait(&wd->wake, &wd->lock);
         } else if (due_passed(wd->due)) {
@@ -56,8 +56,6 @@ extern "C" void *wdog_thread(void *arg) {
             pthread_cond_timedwait(&wd->wake, &wd->lock, &wd->due);
         }
     }
-    pthread_mutex_unlock(&wd->lock);
-    return nullptr;
 }
 
 bool valid(WDOG_ID wd) { return wd != nullptr && wd->magic.load() == kWdogMagic; }
@@ -100,27 +98,6 @@ STATUS wdStart(WDOG_ID wdId, int delay, VOIDFUNCPTR routine, _Vx_usr_arg_t param
     wdId->armed = true;
     pthread_cond_signal(&wdId->wake);
     pthread_mutex_unlock(&wdId->lock);
-    return OK;
-}
-
-STATUS wdCancel(WDOG_ID wdId) {
-    if (!valid(wdId)) return ERROR;
-    pthread_mutex_lock(&wdId->lock);
-    wdId->armed = false;
-    pthread_cond_signal(&wdId->wake);
-    pthread_mutex_unlock(&wdId->lock);
-    return OK;
-}
-
-STATUS wdDelete(WDOG_ID wdId) {
-    unsigned magic = kWdogMagic;
-    if (wdId == nullptr || !wdId->magic.compare_exchange_strong(magic, 0)) return ERROR;
-    pthread_mutex_lock(&wdId->lock);
-    wdId->armed = false;
-    wdId->quit = true;
-    pthread_cond_signal(&wdId->wake);
-    pthread_mutex_unlock(&wdId->lock);
-    pthread_join(wdId->thread, nullptr);
     return OK;
 }
 

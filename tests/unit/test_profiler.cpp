@@ -351,8 +351,9 @@ TEST_F(Profiler, CalibrationOnABusyProcessorIsFoundAndTakenAnew) {
     hog.join();
     const uint64_t busy_rate = CalibratedLoopsSec;
     uint64_t ns = 0;
-    if (taskRunTimeGet(tIdle_id, &ns) == OK)
+    if (taskRunTimeGet(tIdle_id, &ns) == OK) {
         EXPECT_EQ(CalibrationSuspect, 1) << "the host's account of the calibration second";
+    }
 
     // As on a board that keeps no account: the stop finds it.
     CalibrationSuspect = 0;
