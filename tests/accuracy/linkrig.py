@@ -500,26 +500,54 @@ def stream_rows(bench, rates, buffers, seconds, with_peer):
     return rows, cpu
 
 
+# How far the idle loop's speed may move from its calibration's before a
+# figure is no judgement: the board's own line names a move of more (5 %).
+LOOP_SPEED_BAND = 0.05
+
+
+def loop_moved(record):
+    """Why the server's figure of the run is no judgement, or None: the board
+    found its idle loop at another speed than its calibration's over the run
+    (its record says so, and its report said so)."""
+    check = record["cpu"]["remote"].get("check") or {}
+    speed = check.get("loop_speed")
+    if speed is None or abs(speed - 1.0) <= LOOP_SPEED_BAND:
+        return None
+    host = check.get("host_utilization")
+    why = (f"no judgement: the server's idle loop ran at {speed:.2f} times its calibrated "
+           f"speed, and the run said so")
+    return why + (f" (the host's account of the run, as the server read it: {host:.2f} %)"
+                  if host is not None else "")
+
+
 def cpu_rows(cpu):
     """The server's CPU figure of each default-buffer stream run against the
-    host's account of its idle task, and the lowest rate's below the highest's."""
+    host's account of its idle task, and the lowest rate's below the highest's.
+    A processor whose speed moves under the idle loop (a shared or virtual
+    one) leaves a figure that no band can judge: the board says so, and so
+    does the row."""
     rows = []
     for rate, record in sorted(cpu.items()):
         figure = record["cpu"]["remote"]["utilization"]
         host = record["host_cpu"]
+        moved = loop_moved(record)
+        verdict = "pass" if abs(figure - host) <= 3.0 else "skipped" if moved else "FAIL"
         rows.append(row(f"server CPU (-c -C), TCP_STREAM {rate} Mbit/s", "%", host, figure, None,
-                        "±3 points of the host's account",
-                        "pass" if abs(figure - host) <= 3.0 else "FAIL",
+                        "±3 points of the host's account", verdict,
+                        (moved + "; " if verdict == "skipped" else "") +
                         f"host: tIdle's run time over {record['host_wall']:.2f} s of wall time; "
                         f"the processor's interrupt and soft interrupt ticks: "
                         f"{record['host_irq_share']:.2f} % of its ticks"))
     if len(cpu) >= 2:
         low, high = min(cpu), max(cpu)
         a, b = cpu[low]["cpu"]["remote"]["utilization"], cpu[high]["cpu"]["remote"]["utilization"]
+        moved = loop_moved(cpu[low]) or loop_moved(cpu[high])
+        verdict = "pass" if a < b else "skipped" if moved else "FAIL"
         rows.append(row(f"server CPU at {low} below that at {high} Mbit/s", "%",
                         f"{cpu[low]['host_cpu']:.2f} < {cpu[high]['host_cpu']:.2f}",
-                        f"{a:.2f} < {b:.2f}", None, "ratebench's lower",
-                        "pass" if a < b else "FAIL", "truth: the host's accounts"))
+                        f"{a:.2f} < {b:.2f}", None, "ratebench's lower", verdict,
+                        (moved + "; " if verdict == "skipped" else "") +
+                        "truth: the host's accounts"))
     return rows
 
 
@@ -890,6 +918,15 @@ DOC_TAIL = """
   processor had been idle; the board's count of idle loops sees that time as
   busy. The note gives the processor's own ticks in interrupts and soft
   interrupts over the run (`/proc/stat`), the size of that blind spot.
+- The idle-loop figure holds only while the loop runs at its calibration's
+  speed. On a virtual or shared processor that speed moves with what the
+  physical core's other threads and its clock do: a bare loop of two
+  instructions, alone on one processor of this machine, ran at 3.5 and at
+  1.3 billion rounds per second of its own run time, a few tenths of a
+  second apart. Where the server's record shows its loop more than 5 %
+  away from its calibration's speed over the run, the board has said so on
+  the run's report, and a row outside its band is skipped with that note
+  rather than judged.
 - A UDP_STREAM of small datagrams that does not reach the shaper's goodput
   is held back by its sender, whose board's idle task spins on its
   processor: every wake-up there is a switch away from it (`bench/README.md`,

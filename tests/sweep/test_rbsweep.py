@@ -47,6 +47,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening_in(pid, port):
+    """Whether process pid itself holds a TCP socket listening on port: a
+    listener of /proc/net/tcp that is also among the process's descriptors."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
+                inodes.add(f"socket:[{fields[9]}]")
+    fds = f"/proc/{pid}/fd"
+    try:
+        return any(os.readlink(os.path.join(fds, fd)) in inodes for fd in os.listdir(fds))
+    except OSError:
+        return False
+
+
 def stop(process):
     """Ends a process this test started, and waits for it."""
     if process.poll() is None:
@@ -69,11 +85,14 @@ class Server:
             with open(self.log, "wb") as log:
                 self.process = subprocess.Popen([os.path.join(BIN, "ratebenchd"), "-p", str(self.port)],
                                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            # The server says it starts before it binds: a port that another
+            # program took since free_port chose it ends the server, and only
+            # its own listener on the port tells that it serves.
             banner = f"Starting ratebenchd at port {self.port}\n"
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and self.process.poll() is None:
                 with open(self.log) as f:
-                    if banner in f.read():
+                    if banner in f.read() and listening_in(self.process.pid, self.port):
                         return
                 time.sleep(0.05)
             stop(self.process)
