@@ -169,11 +169,12 @@ long long thread_run_ns(pid_t pid, const std::string &name) {
     return ns;
 }
 
-// A server's idle task takes the processor only to measure: it waits while
-// the server is idle and through a run that asks for no CPU figure, then
-// calibrates and counts for the first run that asks for the server's figure,
-// and waits again after it. Spinning, it would take most of every second;
-// waiting, what a few wake-ups take, however busy the machine.
+// A board's idle task takes the processor only to measure. The server's
+// waits while the server is idle and through a run that asks for no CPU
+// figure (as does the client's through that run), then calibrates and counts
+// for the first run that asks for the server's figure, and waits again after
+// it. Spinning, it would take most of every second; waiting, what a few
+// wake-ups take, however busy the machine.
 TEST(Launchers, ServersIdleTaskRunsOnlyForARunThatMeasures) {
     const long long waiting_ns = 20000000;
     for (const Build *build : {&kNative, &kPowerPC}) {
@@ -188,8 +189,17 @@ TEST(Launchers, ServersIdleTaskRunsOnlyForARunThatMeasures) {
         EXPECT_LT(idle - start, waiting_ns) << "while the server was idle";
 
         std::vector<std::string> run = {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
-                                        "TCP_RR", "-l", "1"};
+                                        "TCP_RR", "-l", "3"};
         Process plain(cmd("ratebench", run));
+        // Nor does the client's own idle task run beside its test.
+        long long client_idle = -1;
+        for (long long until = now_ms() + 20000; client_idle < 0 && now_ms() < until;
+             usleep(1000))
+            client_idle = thread_run_ns(plain.pid(), "tIdle");
+        ASSERT_GE(client_idle, 0);
+        usleep(1500000);
+        long long client_after = thread_run_ns(plain.pid(), "tIdle");
+        EXPECT_LT(client_after - client_idle, waiting_ns) << "beside the client's test";
         ASSERT_EQ(plain.wait(60000), 0) << plain.err();
         long long after_plain = thread_run_ns(pid, "tIdle");
         EXPECT_LT(after_plain - idle, waiting_ns) << "through a run without CPU figures";
