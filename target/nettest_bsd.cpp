@@ -1488,9 +1488,12 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
 }
 
 // The plain receive phase: one receive per datagram until the timer, set
-// for the test's time and the padding, or a datagram of another size.
+// for the test's time and the padding, or a datagram of another size. Only
+// the client's datagrams count: the receive that takes a datagram reports
+// its source, and one from elsewhere is dropped.
 static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int message_size,
                                      int measure_cpu, struct udp_stream_receipt *receipt) {
+    in_addr_t client = client_address();
     bound_receive_wait(s_data, UDP_SILENCE_SEC);
     // The timer's handler closes the descriptor registered with it when the
     // time is over, so that a receive that had not begun yet fails at once
@@ -1509,9 +1512,20 @@ static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, in
     uint32_t messages_recvd = 0;
     int len = 0;
     while (!times_up) {
+        struct sockaddr_in source;
+        socklen_t source_len = sizeof source;
         // The board's flag, by its name: the host numbers its flags otherwise.
-        len = static_cast<int>(recv(s_recv, (*recv_ring)->buffer_ptr,
-                                    static_cast<size_t>(message_size), MSG_WAITALL));
+        int got = static_cast<int>(recvfrom(s_recv, (*recv_ring)->buffer_ptr,
+                                            static_cast<size_t>(message_size), MSG_WAITALL,
+                                            reinterpret_cast<struct sockaddr *>(&source),
+                                            &source_len));
+        if (got >= 0 && !from_client(client, &source)) {
+            // As if it had never come: not even the last receive's result.
+            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
+                         inet_ntoa(source.sin_addr));
+            continue;
+        }
+        len = got;
         if (len == message_size) {
             messages_recvd++;
             *recv_ring = (*recv_ring)->next;

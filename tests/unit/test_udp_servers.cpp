@@ -1,9 +1,9 @@
 // The server halves of the UDP stream and request/response tests, driven by a
 // raw client: what they count, how a run ends (its timer, a shorter
-// datagram, a lost one, a client that has gone), whose datagrams the
-// request/response server answers, the timer's handler closing the stream's
-// socket before a receive, waits that do not spin, their CPU figures, and
-// failed requests.
+// datagram, a lost one, a client that has gone), whose datagrams they take
+// (the stream server, plain and zero-copy, and the request/response server),
+// the timer's handler closing the stream's socket before a receive, waits
+// that do not spin, their CPU figures, and failed requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +198,54 @@ TEST_F(UdpServer, StreamCountsWholeDatagramsUntilItsTimerOrAShorterOne) {
         EXPECT_GT(elapsed, c.min_elapsed);
         EXPECT_LT(elapsed, c.max_elapsed);
         EXPECT_EQ(word_float(STREAM_RESULT(words, cpu_util)), -1.0f) << "no CPU figure";
+        close(data);
+        close(ctl);
+    }
+}
+
+// The stream server, plain or zero-copy, counts only its client's datagrams:
+// those from the address of its control connection's peer. A stranger's
+// datagrams, of the agreed size, longer, shorter or empty, are not counted
+// and do not end the run: the client's datagrams after them count too, and
+// the run lasts its time. The zero-copy receive releases every buffer it
+// took, the stranger's among them.
+TEST_F(UdpServer, StreamCountsOnlyItsClientsDatagrams) {
+    const int size = 1000, test_length = 2;
+    const struct {
+        const char *what;
+        int use_zbuf;
+        long long min_ms, max_ms;  // from the set-up answer to the results
+    } servers[] = {
+        {"plain", 0, (test_length + 5) * 1000 - 200, (test_length + 9) * 1000},
+        {"zero-copy", 1, test_length * 1000 - 200, (test_length + 4) * 1000},
+    };
+    for (const auto &s : servers) {
+        SCOPED_TRACE(s.what);
+        if (s.use_zbuf) {
+            stop_server();
+            port_ = free_port();
+            start("-p " + std::to_string(port_), port_, 1);
+        }
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, size, test_length);
+        ASSERT_TRUE(exchange(ctl, words));
+        long long start = now_ms();
+        ASSERT_EQ(words[1], 0u);
+        int data = udp_socket("127.0.0.1", stream_port(words));
+        int stranger = udp_socket("127.0.0.2", stream_port(words));
+        ASSERT_GE(data, 0);
+        ASSERT_GE(stranger, 0);
+        usleep(200 * 1000);
+        send_datagrams(data, 50, size);
+        send_datagrams(stranger, 500, size);
+        for (int other : {2 * size, 1, 0}) send_datagrams(stranger, 1, other);
+        send_datagrams(data, 50, size);
+        expect_results(ctl, words, RSP_UDP_STREAM_RESULTS, start, s.min_ms, s.max_ms);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(STREAM_RESULT(words, messages_recvd), 100u);
+        EXPECT_EQ(zbufOutstanding(), 0) << "zero-copy buffers never released";
+        close(stranger);
         close(data);
         close(ctl);
     }
