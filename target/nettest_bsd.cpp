@@ -1679,6 +1679,15 @@ int send_udp_rr(char *remote_host) {
     return RUN_REPORTED;
 }
 
+// Whether a request/response datagram from source is the client's: from
+// the client's address until the run's first request has come (first's
+// port is 0 until then), and after it from that request's address and port.
+static bool from_rr_client(in_addr_t client, const struct sockaddr_in *first,
+                           const struct sockaddr_in *source) {
+    if (first->sin_port == 0) return from_client(client, source);
+    return source->sin_addr.s_addr == first->sin_addr.s_addr && source->sin_port == first->sin_port;
+}
+
 void recv_udp_rr() {
     udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
     udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
@@ -1708,8 +1717,12 @@ void recv_udp_rr() {
     int trans_remaining = set_rr_server_test_end(test_length);
 
     // Only the client is answered: a request from elsewhere, which might
-    // carry a forged source, is dropped unanswered and uncounted.
+    // carry a forged source, is dropped unanswered and uncounted. The run's
+    // first request comes from the client's address; from then on only its
+    // address and port are the client's.
     in_addr_t client = client_address();
+    struct sockaddr_in first_peer;
+    memset(&first_peer, 0, sizeof first_peer);
     struct sockaddr_in peeraddr_in;
     memset(&peeraddr_in, 0, sizeof peeraddr_in);
     socklen_t addrlen = sizeof peeraddr_in;
@@ -1719,9 +1732,9 @@ void recv_udp_rr() {
         int request_bytes_recvd = static_cast<int>(
             recvfrom(s_data, recv_ring->buffer_ptr, static_cast<size_t>(request_size), 0,
                      reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen));
-        if (request_bytes_recvd >= 0 && !from_client(client, &peeraddr_in)) {
-            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
-                         inet_ntoa(peeraddr_in.sin_addr));
+        if (request_bytes_recvd >= 0 && !from_rr_client(client, &first_peer, &peeraddr_in)) {
+            SERVER_DEBUG("ratebenchd: datagram from %s port %d dropped: not the client\n",
+                         inet_ntoa(peeraddr_in.sin_addr), ntohs(peeraddr_in.sin_port));
             continue;
         }
         if (request_bytes_recvd != request_size) {
@@ -1746,6 +1759,7 @@ void recv_udp_rr() {
             // A datagram of another size is no error of the system's.
             server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
         }
+        if (first_peer.sin_port == 0) first_peer = peeraddr_in;
         recv_ring = recv_ring->next;
 
         int response_bytes_sent = static_cast<int>(

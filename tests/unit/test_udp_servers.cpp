@@ -416,34 +416,47 @@ TEST_F(UdpServer, RequestResponseRunsEndOnTheirCountOrTheirTimer) {
     for (int port : ports) EXPECT_THAT(lines, HasSubstr("recv port number " + std::to_string(port) + "\n"));
 }
 
-// Only the client is answered: a request from another address, of the agreed
-// size or not, gets no answer, is not counted and does not end the run. (A
-// source can be forged: answered, a 1-byte request would send a 60000-byte
-// response to a third party.)
+// Only the client is answered: the run's first request comes from the
+// client's address, and from then on only that address and port. A
+// datagram from elsewhere, of the agreed size or not, gets no answer, is not
+// counted and does not end the run: from another address, before the first
+// request or after it, or from another port of the client's address after
+// it. (A source can be forged: answered, a 1-byte request would send a
+// 60000-byte response to a third party.)
 TEST_F(UdpServer, RequestResponseAnswersOnlyItsClient) {
-    int ctl = control();
-    uint32_t words[64];
-    rr_request(words, -10, 1, 60000);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[1], 0u);
-    int port = rr_port(words);
+    const struct {
+        const char *stranger;  // its address; its port is one of its own
+        int after;             // the client's transactions before the stranger's datagrams
+    } cases[] = {{"127.0.0.2", 0}, {"127.0.0.2", 5}, {"127.0.0.1", 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stranger) + " after " + std::to_string(c.after));
+        int ctl = control();
+        uint32_t words[64];
+        rr_request(words, -10, 1, 60000);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int port = rr_port(words);
 
-    int stranger = udp_socket("127.0.0.2", port);
-    ASSERT_GE(stranger, 0);
-    ASSERT_EQ(send(stranger, "x", 1, 0), 1);
-    ASSERT_EQ(send(stranger, "xyz", 3, 0), 3);
-    EXPECT_FALSE(answered(stranger, 1000)) << "the stranger was answered";
+        int data = udp_socket("127.0.0.1", port);
+        ASSERT_GE(data, 0);
+        for (int i = 0; i < c.after; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
+        int stranger = udp_socket(c.stranger, port);
+        ASSERT_GE(stranger, 0);
+        // Of the agreed size, longer, empty.
+        ASSERT_EQ(send(stranger, "x", 1, 0), 1);
+        ASSERT_EQ(send(stranger, "xyz", 3, 0), 3);
+        ASSERT_EQ(send(stranger, "", 0, 0), 0);
+        EXPECT_FALSE(answered(stranger, 1000)) << "the stranger was answered";
 
-    int data = udp_socket("127.0.0.1", port);
-    ASSERT_GE(data, 0);
-    for (int i = 0; i < 10; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
-    ASSERT_TRUE(receive_message(ctl, words));
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(RR_RESULT(words, trans_received), 10u);
-    EXPECT_FALSE(answered(stranger, 100));
-    close(stranger);
-    close(data);
-    close(ctl);
+        for (int i = c.after; i < 10; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
+        ASSERT_TRUE(receive_message(ctl, words));
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(RR_RESULT(words, trans_received), 10u);
+        EXPECT_FALSE(answered(stranger, 100));
+        close(stranger);
+        close(data);
+        close(ctl);
+    }
 }
 
 // A counted run whose request was lost ends once the server has heard
