@@ -1288,6 +1288,9 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         fill_common_request(request);
         request->message_size = send_size;
         request->test_length = test_time;
+        // The server's time cannot begin before it has this request: the
+        // earliest its time may be up is the test's length from now.
+        TIME_STAMP ServerMayEndTime = TimeStampGet() + TimeStampFromSec(test_time);
         exchange_request(REQ_UDP_STREAM);
         if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
         CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
@@ -1323,10 +1326,12 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
                 // Refused for want of buffers: an error, and the same buffer
                 // goes again.
                 failed_sends++;
-            } else if (errno == ECONNREFUSED) {
-                // The server's socket has closed (a server that counts only
-                // for the test's time may end before a late-starting client):
-                // nothing more can arrive, and the run ends with its results.
+            } else if (errno == ECONNREFUSED && TimeStampGet() >= ServerMayEndTime) {
+                // The server's socket has closed once its time may be up (a
+                // server that counts only for the test's time may end before
+                // a client that started late): nothing more can arrive, and
+                // the run ends with its results. Refused before, the server
+                // has failed.
                 break;
             } else {
                 perror("udp_send: data send error");
