@@ -3,7 +3,8 @@
 // form of every verbosity, with and without CPU figures, the exported
 // results, the chosen defaults and a remote failure; against scripted
 // servers, the confidence loop and the UDP tests' averages, short and lost
-// datagrams; in a network namespace of its own, sends the host refuses.
+// datagrams, a data port that refuses; in a network namespace of its own,
+// sends the host refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
