@@ -789,7 +789,7 @@ TEST_F(ScriptedUdp, UdpRrLostRequestEndsACountedRunWithinTheBound) {
 }
 
 // A UDP stream server whose data port refuses the client's datagrams: it
-// answers the set-up answer_ms after the request came, naming a socket that
+// answers the set-up request answer_ms after it came, naming a socket that
 // it closes open_ms after the request (0: before it answers), and sends its
 // results, of no datagrams, results_ms after the request. One run.
 class RefusingUdpServer {
