@@ -14,13 +14,13 @@
 //   - a task id is a positive int; 0 passed as a task id means "the caller".
 //
 // Blocking services (the socket calls accept, connect, recv, recvfrom, send,
-// sendto, select, and semTake, taskDelay, zbufSockRecv) are points where a
-// pending taskDelete() of the calling task takes effect. The socket calls keep
-// their usual BSD names: the stand-in takes them over at link time, and so it
-// does with alarm(), whose SIGALRM goes to the task that armed it (one alarm
-// per task; it returns the seconds left of the alarm it replaces, and a
-// blocked call it interrupts returns EINTR when the handler was installed
-// without SA_RESTART).
+// sendto, select, and semTake, taskDelay, zbufSockRecv, zbufSockRecvfrom) are
+// points where a pending taskDelete() of the calling task takes effect. The
+// socket calls keep their usual BSD names: the stand-in takes them over at
+// link time, and so it does with alarm(), whose SIGALRM goes to the task that
+// armed it (one alarm per task; it returns the seconds left of the alarm it
+// replaces, and a blocked call it interrupts returns EINTR when the handler
+// was installed without SA_RESTART).
 //
 // Socket buffer sizes read back as on the board: after setsockopt of
 // SO_SNDBUF or SO_RCVBUF, getsockopt gives the size that was set (the most
@@ -205,8 +205,10 @@ void vxTimeBaseGet(uint32_t *pUpper, uint32_t *pLower);
 /* ---- zbufSockLib ------------------------------------------------------- */
 
 typedef struct zbuf *ZBUF_ID;
+struct sockaddr;
 
-// Board flag values for zbufSockRecv (they differ from Linux's MSG_*).
+// Board flag values for zbufSockRecv and zbufSockRecvfrom (they differ from
+// Linux's MSG_*).
 #define ZBUF_MSG_OOB 0x1
 #define ZBUF_MSG_PEEK 0x2
 #define ZBUF_MSG_DONTROUTE 0x4
@@ -224,8 +226,14 @@ int zbufSockBufSend(int s, char *buf, int bufLen, VOIDFUNCPTR freeRtn, _Vx_usr_a
 // the byte count in *pLen; on end of stream *pLen is 0 and on failure -1
 // (errno set), and no buffer is returned (null).
 ZBUF_ID zbufSockRecv(int s, int flags, int *pLen);
-// Releases a buffer from zbufSockRecv. ERROR, touching nothing, for one that
-// is not the caller's: released already, or never given out.
+// zbufSockRecv that also gives the sender's address: into from, of room
+// *pFromLen bytes, with *pFromLen set to the address's length (0 when no
+// datagram came: end of stream, or a socket shut for reading). On failure
+// *pFromLen is left as it was. from and pFromLen may both be null.
+ZBUF_ID zbufSockRecvfrom(int s, int flags, int *pLen, struct sockaddr *from, int *pFromLen);
+// Releases a buffer from zbufSockRecv or zbufSockRecvfrom. ERROR, touching
+// nothing, for one that is not the caller's: released already, or never
+// given out.
 STATUS zbufDelete(ZBUF_ID zbufId);
 // The received bytes of a buffer and their count; null and ERROR for a
 // buffer that is not the caller's.

@@ -15,7 +15,7 @@
 #include "core.h"
 #include "vxhost.h"
 
-extern "C" ssize_t __real_recv(int, void *, size_t, int);
+extern "C" ssize_t __real_recvfrom(int, void *, size_t, int, struct sockaddr *, socklen_t *);
 extern "C" ssize_t __real_send(int, const void *, size_t, int);
 
 namespace {
@@ -86,6 +86,10 @@ int zbufSockBufSend(int s, char *buf, int bufLen, VOIDFUNCPTR freeRtn, _Vx_usr_a
 }
 
 ZBUF_ID zbufSockRecv(int s, int flags, int *pLen) {
+    return zbufSockRecvfrom(s, flags, pLen, nullptr, nullptr);
+}
+
+ZBUF_ID zbufSockRecvfrom(int s, int flags, int *pLen, struct sockaddr *from, int *pFromLen) {
     if (pLen == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -104,7 +108,10 @@ ZBUF_ID zbufSockRecv(int s, int flags, int *pLen) {
         errno = ENOBUFS;
         return nullptr;
     }
-    ssize_t got = __real_recv(s, z->data, static_cast<size_t>(*pLen), hflags);
+    socklen_t from_len = pFromLen != nullptr ? static_cast<socklen_t>(*pFromLen) : 0;
+    ssize_t got = __real_recvfrom(s, z->data, static_cast<size_t>(*pLen), hflags, from,
+                                  pFromLen != nullptr ? &from_len : nullptr);
+    if (got >= 0 && pFromLen != nullptr) *pFromLen = static_cast<int>(from_len);
     if (got <= 0) {
         int saved = errno;
         free(z);

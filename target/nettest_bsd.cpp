@@ -1288,6 +1288,9 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         fill_common_request(request);
         request->message_size = send_size;
         request->test_length = test_time;
+        // The server's time cannot begin before it has this request: the
+        // earliest its time may be up is the test's length from now.
+        TIME_STAMP ServerMayEndTime = TimeStampGet() + TimeStampFromSec(test_time);
         exchange_request(REQ_UDP_STREAM);
         if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
         CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
@@ -1323,10 +1326,12 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
                 // Refused for want of buffers: an error, and the same buffer
                 // goes again.
                 failed_sends++;
-            } else if (errno == ECONNREFUSED) {
-                // The server's socket has closed (a server that counts only
-                // for the test's time may end before a late-starting client):
-                // nothing more can arrive, and the run ends with its results.
+            } else if (errno == ECONNREFUSED && TimeStampGet() >= ServerMayEndTime) {
+                // The server's socket has closed once its time may be up (a
+                // server that counts only for the test's time may end before
+                // a client that started late): nothing more can arrive, and
+                // the run ends with its results. Refused before, the server
+                // has failed.
                 break;
             } else {
                 perror("udp_send: data send error");
@@ -1488,9 +1493,12 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
 }
 
 // The plain receive phase: one receive per datagram until the timer, set
-// for the test's time and the padding, or a datagram of another size.
+// for the test's time and the padding, or a datagram of another size. Only
+// the client's datagrams count: the receive that takes a datagram reports
+// its source, and one from elsewhere is dropped.
 static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int message_size,
                                      int measure_cpu, struct udp_stream_receipt *receipt) {
+    in_addr_t client = client_address();
     bound_receive_wait(s_data, UDP_SILENCE_SEC);
     // The timer's handler closes the descriptor registered with it when the
     // time is over, so that a receive that had not begun yet fails at once
@@ -1509,9 +1517,20 @@ static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, in
     uint32_t messages_recvd = 0;
     int len = 0;
     while (!times_up) {
+        struct sockaddr_in source;
+        socklen_t source_len = sizeof source;
         // The board's flag, by its name: the host numbers its flags otherwise.
-        len = static_cast<int>(recv(s_recv, (*recv_ring)->buffer_ptr,
-                                    static_cast<size_t>(message_size), MSG_WAITALL));
+        int got = static_cast<int>(recvfrom(s_recv, (*recv_ring)->buffer_ptr,
+                                            static_cast<size_t>(message_size), MSG_WAITALL,
+                                            reinterpret_cast<struct sockaddr *>(&source),
+                                            &source_len));
+        if (got >= 0 && !from_client(client, &source)) {
+            // As if it had never come: not even the last receive's result.
+            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
+                         inet_ntoa(source.sin_addr));
+            continue;
+        }
+        len = got;
         if (len == message_size) {
             messages_recvd++;
             *recv_ring = (*recv_ring)->next;
@@ -1665,6 +1684,15 @@ int send_udp_rr(char *remote_host) {
     return RUN_REPORTED;
 }
 
+// Whether a request/response datagram from source is the client's: from
+// the client's address until the run's first request has come (first's
+// port is 0 until then), and after it from that request's address and port.
+static bool from_rr_client(in_addr_t client, const struct sockaddr_in *first,
+                           const struct sockaddr_in *source) {
+    if (first->sin_port == 0) return from_client(client, source);
+    return source->sin_addr.s_addr == first->sin_addr.s_addr && source->sin_port == first->sin_port;
+}
+
 void recv_udp_rr() {
     udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
     udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
@@ -1694,8 +1722,12 @@ void recv_udp_rr() {
     int trans_remaining = set_rr_server_test_end(test_length);
 
     // Only the client is answered: a request from elsewhere, which might
-    // carry a forged source, is dropped unanswered and uncounted.
+    // carry a forged source, is dropped unanswered and uncounted. The run's
+    // first request comes from the client's address; from then on only its
+    // address and port are the client's.
     in_addr_t client = client_address();
+    struct sockaddr_in first_peer;
+    memset(&first_peer, 0, sizeof first_peer);
     struct sockaddr_in peeraddr_in;
     memset(&peeraddr_in, 0, sizeof peeraddr_in);
     socklen_t addrlen = sizeof peeraddr_in;
@@ -1705,9 +1737,9 @@ void recv_udp_rr() {
         int request_bytes_recvd = static_cast<int>(
             recvfrom(s_data, recv_ring->buffer_ptr, static_cast<size_t>(request_size), 0,
                      reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen));
-        if (request_bytes_recvd >= 0 && !from_client(client, &peeraddr_in)) {
-            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
-                         inet_ntoa(peeraddr_in.sin_addr));
+        if (request_bytes_recvd >= 0 && !from_rr_client(client, &first_peer, &peeraddr_in)) {
+            SERVER_DEBUG("ratebenchd: datagram from %s port %d dropped: not the client\n",
+                         inet_ntoa(peeraddr_in.sin_addr), ntohs(peeraddr_in.sin_port));
             continue;
         }
         if (request_bytes_recvd != request_size) {
@@ -1732,6 +1764,7 @@ void recv_udp_rr() {
             // A datagram of another size is no error of the system's.
             server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
         }
+        if (first_peer.sin_port == 0) first_peer = peeraddr_in;
         recv_ring = recv_ring->next;
 
         int response_bytes_sent = static_cast<int>(

@@ -56,10 +56,22 @@ void recv_tcp_stream_zbuf() { serve_tcp_stream(zbuf_stream_receive); }
 int recv_zbuf_udp_task(int message_size, uint32_t *messages_recvd, struct ring_elt *recv_ring,
                        int s_data) {
     (void)recv_ring;
+    // Only the client's datagrams count: the receive reports each one's
+    // source, and one from elsewhere is dropped, whatever its length. (The
+    // shut socket's wake-up reports none.)
+    in_addr_t client = client_address();
     for (;;) {
         int len = message_size;
-        ZBUF_ID zbuf = zbufSockRecv(s_data, ZBUF_MSG_WAITALL, &len);
+        struct sockaddr_in source;
+        int source_len = sizeof source;
+        ZBUF_ID zbuf = zbufSockRecvfrom(s_data, ZBUF_MSG_WAITALL, &len,
+                                        reinterpret_cast<struct sockaddr *>(&source), &source_len);
         if (zbuf != nullptr) zbufDelete(zbuf);
+        if (len >= 0 && source_len > 0 && !from_client(client, &source)) {
+            SERVER_DEBUG("ratebenchd: datagram from %s dropped: not the client\n",
+                         inet_ntoa(source.sin_addr));
+            continue;
+        }
         if (len != message_size) {
             if (len == -1 && errno != EINTR) {
                 ratebench_response.content.serv_errno = errno;

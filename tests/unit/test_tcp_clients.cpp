@@ -3,7 +3,8 @@
 // form of every verbosity, with and without CPU figures, the exported
 // results, the chosen defaults and a remote failure; against scripted
 // servers, the confidence loop and the UDP tests' averages, short and lost
-// datagrams; in a network namespace of its own, sends the host refuses.
+// datagrams, a data port that refuses; in a network namespace of its own,
+// sends the host refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,13 +187,14 @@ protected:
         ASSERT_EQ(init_module(), 0);
     }
     // Runs the client entry with the server's address and port before
-    // options; its exit status, with what it printed in out_ and err_.
-    int run_client(const std::string &options) {
+    // options, in its zero-copy form when use_zbuf is set; its exit status,
+    // with what it printed in out_ and err_.
+    int run_client(const std::string &options, int use_zbuf = 0) {
         std::string line = "-H 127.0.0.1 -p " + std::to_string(server_port()) + " " + options;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int returned = 0;
-        int status = run_in_task([&] { returned = ratebench(&line[0], 0, 0); });
+        int status = run_in_task([&] { returned = ratebench(&line[0], use_zbuf, 0); });
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
         cpu_checks_ = take_cpu_checks(&err_);
@@ -784,6 +786,97 @@ TEST_F(ScriptedUdp, UdpRrLostRequestEndsACountedRunWithinTheBound) {
     double rate = atof(out_.substr(out_.rfind('\n', out_.size() - 2)).c_str());
     EXPECT_GT(rate, 50.0 / (UDP_SILENCE_SEC + 5));
     EXPECT_LE(rate, 50.0 / UDP_SILENCE_SEC);
+}
+
+// A UDP stream server whose data port refuses the client's datagrams: it
+// answers the set-up request answer_ms after it came, naming a socket that
+// it closes open_ms after the request (0: before it answers), and sends its
+// results, of no datagrams, results_ms after the request. One run.
+class RefusingUdpServer {
+public:
+    RefusingUdpServer(int answer_ms, int open_ms, int results_ms)
+        : answer_ms_(answer_ms), open_ms_(open_ms), results_ms_(results_ms),
+          peer_([this](int conn) { serve(conn); }) {}
+    int port() const { return peer_.port(); }
+
+private:
+    static void sleep_until(long long ms) {
+        long long left = ms - now_ms();
+        if (left > 0) usleep(static_cast<useconds_t>(left * 1000));
+    }
+    void serve(int conn) {
+        play_control(conn, [this](int c, const unsigned char *message) {
+            if (wire_word(message, 0) != REQ_UDP_STREAM) return false;
+            long long asked = now_ms();
+            int port;
+            int data = loopback_socket(SOCK_DGRAM, &port);
+            if (open_ms_ == 0) close(data);
+            sleep_until(asked + answer_ms_);
+            std::vector<uint32_t> set_up(64, 0);
+            set_up[0] = RSP_UDP_STREAM;
+            set_up[RECORD_WORD(udp_stream_response_struct, data_port_number)] =
+                static_cast<uint32_t>(port);
+            send_message(c, set_up);
+            if (open_ms_ > 0) {
+                sleep_until(asked + open_ms_);
+                close(data);
+            }
+            sleep_until(asked + results_ms_);
+            std::vector<uint32_t> results(64, 0);
+            results[0] = RSP_UDP_STREAM_RESULTS;
+            float none = -1.0f;
+            memcpy(&results[RECORD_WORD(udp_stream_results_struct, cpu_util)], &none, sizeof none);
+            send_message(c, results);
+            return false;
+        });
+    }
+    int answer_ms_, open_ms_, results_ms_;
+    ControlPeer peer_;
+};
+
+class RefusingUdp : public TcpClient {
+protected:
+    int server_port() override { return refusing_->port(); }
+    std::unique_ptr<RefusingUdpServer> refusing_;
+};
+
+// A refused send ends a UDP stream run soundly only once the server's own
+// time may be up: the test's length after the client asked for the run (a
+// zero-copy server counts for that long, and a client that took its answer
+// late still sends). A send refused before is an error, plain or zero-copy:
+// the message with the system's text, no report, status 1. The late
+// answer's server closes its port 300 ms after the test's length, and the
+// client, answered 1.5 s after it asked, still sends then.
+TEST_F(RefusingUdp, UdpStreamRefusalEndsARunOnlyOnceTheServersTimeMayBeUp) {
+    const int test_length = 3;
+    const struct {
+        const char *what;
+        int use_zbuf;
+        int answer_ms, open_ms, results_ms;
+        int status;
+    } cases[] = {
+        {"port closed at once", 0, 0, 0, 500, 1},
+        {"port closed at once, zero-copy", 1, 0, 0, 500, 1},
+        {"port closed after the test's length, answered late", 0, 1500,
+         test_length * 1000 + 300, test_length * 1000 + 2500, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        refusing_.reset(new RefusingUdpServer(c.answer_ms, c.open_ms, c.results_ms));
+        int status = run_client("-t UDP_STREAM -l " + std::to_string(test_length) +
+                                    " -v 1 -P 0 -- -m 64",
+                                c.use_zbuf);
+        ASSERT_EQ(status, c.status) << out_ << err_;
+        if (c.status != 0) {
+            EXPECT_EQ(out_, "") << "no report";
+            EXPECT_EQ(err_, std::string("udp_send: data send error: ") + strerror(ECONNREFUSED) + "\n");
+        } else {
+            EXPECT_THAT(out_, testing::MatchesRegex(" *[0-9]+ +64 +[0-9.]+ +[0-9]+ +0 +[0-9.]+\n"
+                                                    " *[0-9]+ +[0-9.]+ +0 +0\\.00\n\n"));
+            EXPECT_EQ(err_, "");
+        }
+        refusing_.reset();
+    }
 }
 
 // Brings the loopback interface of this network namespace up, carrying

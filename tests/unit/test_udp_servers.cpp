@@ -1,9 +1,9 @@
 // The server halves of the UDP stream and request/response tests, driven by a
 // raw client: what they count, how a run ends (its timer, a shorter
-// datagram, a lost one, a client that has gone), whose datagrams the
-// request/response server answers, the timer's handler closing the stream's
-// socket before a receive, waits that do not spin, their CPU figures, and
-// failed requests.
+// datagram, a lost one, a client that has gone), whose datagrams they take
+// (the stream server, plain and zero-copy, and the request/response server),
+// the timer's handler closing the stream's socket before a receive, waits
+// that do not spin, their CPU figures, and failed requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +203,54 @@ TEST_F(UdpServer, StreamCountsWholeDatagramsUntilItsTimerOrAShorterOne) {
     }
 }
 
+// The stream server, plain or zero-copy, counts only its client's datagrams:
+// those from the address of its control connection's peer. A stranger's
+// datagrams, of the agreed size, longer, shorter or empty, are not counted
+// and do not end the run: the client's datagrams after them count too, and
+// the run lasts its time. The zero-copy receive releases every buffer it
+// took, the stranger's among them.
+TEST_F(UdpServer, StreamCountsOnlyItsClientsDatagrams) {
+    const int size = 1000, test_length = 2;
+    const struct {
+        const char *what;
+        int use_zbuf;
+        long long min_ms, max_ms;  // from the set-up answer to the results
+    } servers[] = {
+        {"plain", 0, (test_length + 5) * 1000 - 200, (test_length + 9) * 1000},
+        {"zero-copy", 1, test_length * 1000 - 200, (test_length + 4) * 1000},
+    };
+    for (const auto &s : servers) {
+        SCOPED_TRACE(s.what);
+        if (s.use_zbuf) {
+            stop_server();
+            port_ = free_port();
+            start("-p " + std::to_string(port_), port_, 1);
+        }
+        int ctl = control();
+        uint32_t words[64];
+        stream_request(words, size, test_length);
+        ASSERT_TRUE(exchange(ctl, words));
+        long long start = now_ms();
+        ASSERT_EQ(words[1], 0u);
+        int data = udp_socket("127.0.0.1", stream_port(words));
+        int stranger = udp_socket("127.0.0.2", stream_port(words));
+        ASSERT_GE(data, 0);
+        ASSERT_GE(stranger, 0);
+        usleep(200 * 1000);
+        send_datagrams(data, 50, size);
+        send_datagrams(stranger, 500, size);
+        for (int other : {2 * size, 1, 0}) send_datagrams(stranger, 1, other);
+        send_datagrams(data, 50, size);
+        expect_results(ctl, words, RSP_UDP_STREAM_RESULTS, start, s.min_ms, s.max_ms);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(STREAM_RESULT(words, messages_recvd), 100u);
+        EXPECT_EQ(zbufOutstanding(), 0) << "zero-copy buffers never released";
+        close(stranger);
+        close(data);
+        close(ctl);
+    }
+}
+
 // The handler of the timer installed for the test below: the module's,
 // then, at once, a descriptor of the test's takes the number of the one
 // that it closed. It is a path descriptor, which fails every socket call
@@ -368,34 +416,47 @@ TEST_F(UdpServer, RequestResponseRunsEndOnTheirCountOrTheirTimer) {
     for (int port : ports) EXPECT_THAT(lines, HasSubstr("recv port number " + std::to_string(port) + "\n"));
 }
 
-// Only the client is answered: a request from another address, of the agreed
-// size or not, gets no answer, is not counted and does not end the run. (A
-// source can be forged: answered, a 1-byte request would send a 60000-byte
-// response to a third party.)
+// Only the client is answered: the run's first request comes from the
+// client's address, and from then on only that address and port. A
+// datagram from elsewhere, of the agreed size or not, gets no answer, is not
+// counted and does not end the run: from another address, before the first
+// request or after it, or from another port of the client's address after
+// it. (A source can be forged: answered, a 1-byte request would send a
+// 60000-byte response to a third party.)
 TEST_F(UdpServer, RequestResponseAnswersOnlyItsClient) {
-    int ctl = control();
-    uint32_t words[64];
-    rr_request(words, -10, 1, 60000);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[1], 0u);
-    int port = rr_port(words);
+    const struct {
+        const char *stranger;  // its address; its port is one of its own
+        int after;             // the client's transactions before the stranger's datagrams
+    } cases[] = {{"127.0.0.2", 0}, {"127.0.0.2", 5}, {"127.0.0.1", 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stranger) + " after " + std::to_string(c.after));
+        int ctl = control();
+        uint32_t words[64];
+        rr_request(words, -10, 1, 60000);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int port = rr_port(words);
 
-    int stranger = udp_socket("127.0.0.2", port);
-    ASSERT_GE(stranger, 0);
-    ASSERT_EQ(send(stranger, "x", 1, 0), 1);
-    ASSERT_EQ(send(stranger, "xyz", 3, 0), 3);
-    EXPECT_FALSE(answered(stranger, 1000)) << "the stranger was answered";
+        int data = udp_socket("127.0.0.1", port);
+        ASSERT_GE(data, 0);
+        for (int i = 0; i < c.after; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
+        int stranger = udp_socket(c.stranger, port);
+        ASSERT_GE(stranger, 0);
+        // Of the agreed size, longer, empty.
+        ASSERT_EQ(send(stranger, "x", 1, 0), 1);
+        ASSERT_EQ(send(stranger, "xyz", 3, 0), 3);
+        ASSERT_EQ(send(stranger, "", 0, 0), 0);
+        EXPECT_FALSE(answered(stranger, 1000)) << "the stranger was answered";
 
-    int data = udp_socket("127.0.0.1", port);
-    ASSERT_GE(data, 0);
-    for (int i = 0; i < 10; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
-    ASSERT_TRUE(receive_message(ctl, words));
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(RR_RESULT(words, trans_received), 10u);
-    EXPECT_FALSE(answered(stranger, 100));
-    close(stranger);
-    close(data);
-    close(ctl);
+        for (int i = c.after; i < 10; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
+        ASSERT_TRUE(receive_message(ctl, words));
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(RR_RESULT(words, trans_received), 10u);
+        EXPECT_FALSE(answered(stranger, 100));
+        close(stranger);
+        close(data);
+        close(ctl);
+    }
 }
 
 // A counted run whose request was lost ends once the server has heard
