@@ -1732,6 +1732,9 @@ void recv_udp_rr() {
     memset(&peeraddr_in, 0, sizeof peeraddr_in);
     socklen_t addrlen = sizeof peeraddr_in;
     uint32_t trans_received = 0;
+    // When the first stranger's datagram since the client's last request
+    // came (0: none since): strangers must not keep the silence bound off.
+    TIME_STAMP strangers_since = 0;
     while (!times_up || trans_remaining > 0) {
         addrlen = sizeof peeraddr_in;
         int request_bytes_recvd = static_cast<int>(
@@ -1740,7 +1743,14 @@ void recv_udp_rr() {
         if (request_bytes_recvd >= 0 && !from_rr_client(client, &first_peer, &peeraddr_in)) {
             SERVER_DEBUG("ratebenchd: datagram from %s port %d dropped: not the client\n",
                          inet_ntoa(peeraddr_in.sin_addr), ntohs(peeraddr_in.sin_port));
-            continue;
+            TIME_STAMP now = TimeStampGet();
+            if (strangers_since == 0) strangers_since = now;
+            if (TimeStampDiff(strangers_since, now) < UDP_SILENCE_SEC) continue;
+            // As long as the bound without a word from the client: silence.
+            request_bytes_recvd = -1;
+            errno = EAGAIN;
+        } else {
+            strangers_since = 0;
         }
         if (request_bytes_recvd != request_size) {
             if (request_bytes_recvd < 0 && errno == EINTR) break;

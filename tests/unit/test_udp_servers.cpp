@@ -460,30 +460,47 @@ TEST_F(UdpServer, RequestResponseAnswersOnlyItsClient) {
 }
 
 // A counted run whose request was lost ends once the server has heard
-// nothing for a few seconds, with what it counted and a message; the next
-// client is served.
+// nothing from its client for a few seconds, with what it counted and a
+// message; the next client is served. A stranger that keeps sending does not
+// keep the run going: its datagrams are not the client's word (the bound
+// then runs from the first of them after the client's last request).
 TEST_F(UdpServer, LostRequestEndsACountedRunWithinTheBound) {
-    int ctl = control();
-    uint32_t words[64];
-    rr_request(words, -100);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[1], 0u);
-    int data = udp_socket("127.0.0.1", rr_port(words));
-    ASSERT_GE(data, 0);
-    for (int i = 0; i < 50; i++) ASSERT_TRUE(transact(data)) << i;
-    long long last = now_ms();
-    ASSERT_TRUE(receive_message(ctl, words, (UDP_SILENCE_SEC + 10) * 1000));
-    long long waited = now_ms() - last;
-    EXPECT_GE(waited, UDP_SILENCE_SEC * 1000 - 500);
-    EXPECT_LT(waited, UDP_SILENCE_SEC * 1000 + 3000);
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(RR_RESULT(words, trans_received), 50u);
-    EXPECT_THAT(server_lines(),
-                HasSubstr("recv_udp_rr: no request in " + std::to_string(UDP_SILENCE_SEC) +
-                          " seconds, a datagram was lost: the run ends after 50 transactions\n"));
-    close(data);
-    close(ctl);
-    EXPECT_TRUE(next_client_served(5000));
+    for (bool stranger_sends : {false, true}) {
+        SCOPED_TRACE(stranger_sends ? "a stranger sends every 0.2 s" : "silence");
+        int ctl = control();
+        uint32_t words[64];
+        rr_request(words, -100);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int data = udp_socket("127.0.0.1", rr_port(words));
+        ASSERT_GE(data, 0);
+        int stranger = udp_socket("127.0.0.2", rr_port(words));
+        ASSERT_GE(stranger, 0);
+        for (int i = 0; i < 50; i++) ASSERT_TRUE(transact(data)) << i;
+        long long last = now_ms();
+        bool ended = false;
+        long long until = last + (2 * UDP_SILENCE_SEC + 10) * 1000;
+        while (!ended && now_ms() < until) {
+            if (stranger_sends) {
+                ASSERT_EQ(send(stranger, "x", 1, 0), 1);
+            }
+            ended = receive_message(ctl, words, 200);
+        }
+        ASSERT_TRUE(ended) << "the run went on";
+        long long waited = now_ms() - last;
+        EXPECT_GE(waited, UDP_SILENCE_SEC * 1000 - 500);
+        EXPECT_LT(waited, (stranger_sends ? 2 : 1) * UDP_SILENCE_SEC * 1000 + 3000);
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(RR_RESULT(words, trans_received), 50u);
+        EXPECT_THAT(server_lines(),
+                    HasSubstr("recv_udp_rr: no request in " + std::to_string(UDP_SILENCE_SEC) +
+                              " seconds, a datagram was lost: the run ends after 50 "
+                              "transactions\n"));
+        close(stranger);
+        close(data);
+        close(ctl);
+        EXPECT_TRUE(next_client_served(5000));
+    }
 }
 
 // A client that goes away in the middle of a test, without a word: the
