@@ -415,10 +415,156 @@ bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in 
     return true;
 }
 
+// The type of the request last exchanged: that of the answers checked
+// (the request itself went out in network order).
+static RUN_ZERO int exchanged_request_type;
+
 void exchange_request(int request_type) {
+    exchanged_request_type = request_type;
     ratebench_request.content.request_type = request_type;
     send_request();
     recv_response();
+}
+
+/* what a server's answers may hold */
+
+RUN_ZERO int remote_figures_impossible;
+
+// What a field of a set-up answer or of a results record may hold, as the
+// client takes it.
+enum remote_field_kind {
+    REMOTE_SIZE,   // a socket buffer size (int): 0 or more
+    REMOTE_PORT,   // the data port (int): 1 to 65535, or the answer cannot be used
+    REMOTE_RATE,   // the CPU rate (float): finite, 0 or more
+    REMOTE_COUNT,  // a count (32 bits): 0 to INT_MAX, as the reports print it
+    // A byte count (a double, its halves in the records' order): 0 to 2^53,
+    // beyond which a double no longer counts by ones.
+    REMOTE_BYTES,
+    REMOTE_TIME,   // the elapsed time (float): finite, 0 or more; above 0 if a count is
+    REMOTE_UTIL,   // the CPU utilisation in % (float), read when measured: 0 to 100
+    REMOTE_CPUS,   // its processors (int), read with it: 0 or more
+};
+
+struct remote_field {
+    const char *name;  // as in its record; null ends a table
+    size_t offset;
+    remote_field_kind kind;
+};
+
+#define REMOTE_FIELD(record, field, kind) {#field, offsetof(record, field), kind}
+// What every set-up answer gives the client (adopt_set_up_answer), and what
+// every results record gives it besides its counts.
+#define SET_UP_FIELDS(record)                                                                     \
+    REMOTE_FIELD(record, recv_buf_size, REMOTE_SIZE), REMOTE_FIELD(record, send_buf_size, REMOTE_SIZE), \
+        REMOTE_FIELD(record, data_port_number, REMOTE_PORT), REMOTE_FIELD(record, cpu_rate, REMOTE_RATE)
+#define RESULTS_FIELDS(record)                                                                    \
+    REMOTE_FIELD(record, elapsed_time, REMOTE_TIME), REMOTE_FIELD(record, cpu_util, REMOTE_UTIL), \
+        REMOTE_FIELD(record, num_cpus, REMOTE_CPUS)
+
+static const remote_field tcp_stream_set_up_fields[] = {SET_UP_FIELDS(tcp_stream_response_struct), {}};
+static const remote_field tcp_stream_results_fields[] = {
+    REMOTE_FIELD(tcp_stream_results_struct, bytes_received, REMOTE_BYTES),
+    REMOTE_FIELD(tcp_stream_results_struct, recv_calls, REMOTE_COUNT),
+    RESULTS_FIELDS(tcp_stream_results_struct), {}};
+static const remote_field udp_stream_set_up_fields[] = {SET_UP_FIELDS(udp_stream_response_struct), {}};
+static const remote_field udp_stream_results_fields[] = {
+    REMOTE_FIELD(udp_stream_results_struct, messages_recvd, REMOTE_COUNT),
+    RESULTS_FIELDS(udp_stream_results_struct), {}};
+// The request/response and connection tests' records share one layout.
+static const remote_field rr_set_up_fields[] = {SET_UP_FIELDS(tcp_rr_response_struct), {}};
+static const remote_field rr_results_fields[] = {
+    REMOTE_FIELD(tcp_rr_results_struct, trans_received, REMOTE_COUNT),
+    RESULTS_FIELDS(tcp_rr_results_struct), {}};
+
+// The fields of each test's set-up answer and results that the client takes.
+static const struct {
+    int request_type;
+    const remote_field *set_up;
+    const remote_field *results;
+} remote_records[] = {
+    {REQ_TCP_STREAM, tcp_stream_set_up_fields, tcp_stream_results_fields},
+    {REQ_TCP_RR, rr_set_up_fields, rr_results_fields},
+    {REQ_UDP_STREAM, udp_stream_set_up_fields, udp_stream_results_fields},
+    {REQ_UDP_RR, rr_set_up_fields, rr_results_fields},
+    {REQ_TCP_CRR, rr_set_up_fields, rr_results_fields},
+    {REQ_TCP_CC, rr_set_up_fields, rr_results_fields},
+};
+
+static int32_t remote_int(const char *record, size_t offset) {
+    int32_t value;
+    memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+static float remote_float(const char *record, size_t offset) {
+    float value;
+    memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+static double remote_bytes(const char *record, size_t offset) {
+    double value;
+    memcpy(&value, record + offset, sizeof value);
+    return ntohd(value);
+}
+
+bool check_remote_answer(bool set_up) {
+    const remote_field *fields = nullptr;
+    for (const auto &r : remote_records)
+        if (r.request_type == exchanged_request_type)
+            fields = set_up ? r.set_up : r.results;
+    if (fields == nullptr) return true;
+    const char *record = reinterpret_cast<const char *>(ratebench_response.content.test_specific_data);
+
+    // What was counted took some time.
+    bool counted = false;
+    for (const remote_field *f = fields; f->name != nullptr; f++) {
+        if (f->kind == REMOTE_COUNT) counted = counted || remote_int(record, f->offset) > 0;
+        if (f->kind == REMOTE_BYTES) counted = counted || remote_bytes(record, f->offset) > 0.0;
+    }
+    bool usable = true;
+    for (const remote_field *f = fields; f->name != nullptr; f++) {
+        bool whole = f->kind == REMOTE_SIZE || f->kind == REMOTE_PORT || f->kind == REMOTE_COUNT ||
+                     f->kind == REMOTE_CPUS;
+        double value = whole ? remote_int(record, f->offset)
+                       : f->kind == REMOTE_BYTES ? remote_bytes(record, f->offset)
+                                                 : remote_float(record, f->offset);
+        // Comparisons with NaN are false: a NaN is never possible.
+        bool possible = value >= 0.0;
+        switch (f->kind) {
+        case REMOTE_PORT:
+            possible = value >= 1.0 && value <= 65535.0;
+            usable = usable && possible;
+            break;
+        case REMOTE_RATE:
+            possible = possible && isfinite(value);
+            break;
+        case REMOTE_BYTES:
+            possible = possible && value <= 9007199254740992.0;
+            break;
+        case REMOTE_TIME:
+            possible = possible && isfinite(value) && (value > 0.0 || !counted);
+            break;
+        case REMOTE_UTIL:
+            possible = !remote_cpu_usage || (possible && value <= 100.0);
+            break;
+        case REMOTE_CPUS:
+            possible = !remote_cpu_usage || possible;
+            break;
+        default:
+            break;
+        }
+        if (possible) continue;
+        remote_figures_impossible = 1;
+        // Whole numbers as they are, others to one place, or as a power of
+        // ten where their digits would fill the line.
+        fprintf(stderr, whole ? "remote %s: %s is %.0f\n"
+                        : fabs(value) < 1e15 ? "remote %s: %s is %.1f\n"
+                                             : "remote %s: %s is %g\n",
+                set_up ? "set-up" : "results", f->name, value);
+        fflush(stderr);
+    }
+    return usable;
 }
 
 bool request_test_set_up(int request_type) {
@@ -427,6 +573,7 @@ bool request_test_set_up(int request_type) {
         print_remote_error();
         return false;
     }
+    if (!check_remote_answer(true)) return false;
     CLIENT_DEBUG("remote listen done.\n");
     return true;
 }
@@ -437,6 +584,7 @@ bool receive_test_results() {
         print_remote_error();
         return false;
     }
+    check_remote_answer(false);
     CLIENT_DEBUG("remote results obtained\n");
     return true;
 }
@@ -1293,6 +1441,7 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         TIME_STAMP ServerMayEndTime = TimeStampGet() + TimeStampFromSec(test_time);
         exchange_request(REQ_UDP_STREAM);
         if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
+        if (!check_remote_answer(true)) taskExit(1);
         CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
         adopt_set_up_answer(response, &server);
 
@@ -1347,6 +1496,7 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
 
         recv_response();
         if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
+        check_remote_answer(false);
         CLIENT_DEBUG("send_udp_stream: remote results obtained\n");
 
         double bytes_sent = static_cast<double>(send_size) * messages_sent;

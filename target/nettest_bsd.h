@@ -189,8 +189,20 @@ void fill_common_request(Request *request) {
 }
 // Sends the filled request as request_type and receives the answer.
 void exchange_request(int request_type);
+// Set when a server's answer held a figure that no server can have given:
+// the run's report is printed as it stands, and the client entry then ends
+// with status 1.
+extern int remote_figures_impossible;
+// Checks the server's answer to the test request last sent: its set-up
+// answer (set_up) or its results. Each field that the client takes and that
+// holds what no server can have given is said on standard error, one line
+// each ("remote results: elapsed_time is -1.0"), and sets
+// remote_figures_impossible; false when the set-up answer cannot be used (a
+// data port outside 1 to 65535).
+bool check_remote_answer(bool set_up);
 // Sends the filled request as request_type and receives the set-up answer;
-// false when the server refused it (after print_remote_error).
+// false when the server refused it (after print_remote_error) or its answer
+// cannot be used (after check_remote_answer).
 bool request_test_set_up(int request_type);
 // What every set-up answer gives the client: the server's effective sizes
 // and options, its CPU measurement and rate, the data port in *server.
@@ -203,8 +215,8 @@ void adopt_set_up_answer(const Response *response, struct sockaddr_in *server) {
     remote_cpu_rate = response->cpu_rate;
     server->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 }
-// Receives the results record; false when it carries the server's error
-// (after print_remote_error).
+// Receives the results record, and checks it (check_remote_answer); false
+// when it carries the server's error (after print_remote_error).
 bool receive_test_results();
 // The rings of a request/response client half (test, its function's name),
 // built on its first run into *send_ring and *recv_ring: requests of

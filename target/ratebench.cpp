@@ -99,5 +99,5 @@ int ratebench(char *line, int use_zbuf, int use_fastudp) {
         return 1;
     }
     shutdown_control();
-    return 0;
+    return remote_figures_impossible ? 1 : 0;
 }

@@ -37,16 +37,23 @@ int Rc_IoSetup(const char *name) {
     }
 
     TgtAddr.sin_port = htons(RC_IO_AGENT_PORT);
-    if (inet_pton(AF_INET, name, &TgtAddr.sin_addr) == 1) return RC_IO_OK;
+    if (inet_pton(AF_INET, name, &TgtAddr.sin_addr) != 1) {
+        struct hostent *host = gethostbyname(name);
+        if (host == nullptr) {
+            fprintf(stderr, "%s: ERROR - Cannot find host %s\n", Rc_Module, name);
+            return RC_IO_SETUP_FAILED;
+        }
+        // The first address, taken byte for byte: gethostbyname gives IPv4
+        // addresses only, four bytes in network order.
+        memcpy(&TgtAddr.sin_addr, host->h_addr_list[0], sizeof TgtAddr.sin_addr);
+    }
 
-    struct hostent *host = gethostbyname(name);
-    if (host == nullptr) {
-        fprintf(stderr, "%s: ERROR - Cannot find host %s\n", Rc_Module, name);
+    // Connected to the agent's address and port, the socket receives no one
+    // else's datagrams.
+    if (connect(Socket, reinterpret_cast<struct sockaddr *>(&TgtAddr), sizeof TgtAddr) == -1) {
+        perror("connect()");
         return RC_IO_SETUP_FAILED;
     }
-    // The first address, taken byte for byte: gethostbyname gives IPv4
-    // addresses only, four bytes in network order.
-    memcpy(&TgtAddr.sin_addr, host->h_addr_list[0], sizeof TgtAddr.sin_addr);
     return RC_IO_OK;
 }
 
@@ -82,18 +89,24 @@ int Rc_IoSendCmd(const ConfigCommand *cmd) {
 int Rc_IoRecvResp(char *buf, int polls) {
     for (int poll = 0; poll < polls; poll++) {
         sleep(1);
-        struct sockaddr_in from;
-        socklen_t fromlen = sizeof from;
-        // MSG_TRUNC: the result is the datagram's own length, also when it
-        // is longer than the answer.
-        ssize_t got = recvfrom(Socket, buf, sizeof(ConfigResponse), MSG_TRUNC,
-                               reinterpret_cast<struct sockaddr *>(&from), &fromlen);
-        if (got < 0) continue;
-        // Only the target answers; its reply port is its own business.
-        if (from.sin_addr.s_addr != TgtAddr.sin_addr.s_addr) continue;
-        if (got == static_cast<ssize_t>(sizeof(ConfigResponse))) return RC_IO_OK;
-        fprintf(stderr, "%s: ERROR - Improper response message length\n", Rc_Module);
-        return RC_IO_BAD_LENGTH;
+        // Every datagram waiting is read in this poll, until the answer or
+        // none is left. The connected socket gets only the agent's; one that
+        // came between the bind and the connect may be anyone's, and is
+        // passed over.
+        for (;;) {
+            struct sockaddr_in from;
+            socklen_t fromlen = sizeof from;
+            // MSG_TRUNC: the result is the datagram's own length, also when
+            // it is longer than the answer.
+            ssize_t got = recvfrom(Socket, buf, sizeof(ConfigResponse), MSG_TRUNC,
+                                   reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+            if (got < 0) break;
+            if (from.sin_addr.s_addr != TgtAddr.sin_addr.s_addr || from.sin_port != TgtAddr.sin_port)
+                continue;
+            if (got == static_cast<ssize_t>(sizeof(ConfigResponse))) return RC_IO_OK;
+            fprintf(stderr, "%s: ERROR - Improper response message length\n", Rc_Module);
+            return RC_IO_BAD_LENGTH;
+        }
     }
     fprintf(stderr, "%s: ERROR - No response from target\n", Rc_Module);
     return RC_IO_NO_ANSWER;

@@ -39,6 +39,14 @@ struct Reply {
 // a command beyond the script gets none.
 using Script = std::vector<std::vector<Reply>>;
 
+// count datagrams from a stranger (25 bytes, code 1: "not supported"),
+// then the agent's answer.
+inline std::vector<Reply> AfterStrangers(From stranger, int count, Reply answer) {
+    std::vector<Reply> replies(static_cast<size_t>(count), Reply{1, 25, stranger});
+    replies.push_back(answer);
+    return replies;
+}
+
 class Agent {
 public:
     explicit Agent(Script script) : script_(std::move(script)) {

@@ -214,18 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"AnswerWithinTheFirstSecond", {{{CFG_RSP_READY}}}, 1, RC_IO_OK, CFG_RSP_READY, ""},
         WaitCase{"ShortAnswer", {{{CFG_RSP_READY, 24}}}, 4, RC_IO_BAD_LENGTH, 0, kLength},
         WaitCase{"LongAnswer", {{{CFG_RSP_READY, 26}}}, 4, RC_IO_BAD_LENGTH, 0, kLength},
-        // The other host's datagram takes a poll and is dropped.
-        WaitCase{"OtherHostIsNotTheAnswer",
-                 {{{CFG_RSP_UNSUPPORTED, 25, From::kOtherAddress}, {CFG_RSP_READY}}},
-                 2, RC_IO_OK, CFG_RSP_READY, ""},
+        // Only the agent's address and port answer: whatever else came
+        // before the answer takes no poll of its own.
+        WaitCase{"OtherHostIsNotTheAnswer", {AfterStrangers(From::kOtherAddress, 1, {CFG_RSP_READY})}, 1,
+                 RC_IO_OK, CFG_RSP_READY, ""},
+        WaitCase{"ManyFromOtherHostBeforeTheAnswer", {AfterStrangers(From::kOtherAddress, 200, {CFG_RSP_READY})},
+                 1, RC_IO_OK, CFG_RSP_READY, ""},
+        WaitCase{"OtherPortOfTheTargetIsNotTheAnswer", {AfterStrangers(From::kOtherPort, 1, {CFG_RSP_READY})}, 1,
+                 RC_IO_OK, CFG_RSP_READY, ""},
+        WaitCase{"ManyFromOtherPortBeforeTheAnswer", {AfterStrangers(From::kOtherPort, 200, {CFG_RSP_READY})},
+                 1, RC_IO_OK, CFG_RSP_READY, ""},
+        // Not the agent's, so not an answer of the wrong length either.
+        WaitCase{"ShortDatagramFromOtherPortOfTheTarget",
+                 {{{CFG_RSP_READY, 24, From::kOtherPort}, {CFG_RSP_READY}}}, 1, RC_IO_OK, CFG_RSP_READY, ""},
         WaitCase{"OnlyOtherHostAnswers", {{{CFG_RSP_READY, 25, From::kOtherAddress}}}, 2, RC_IO_NO_ANSWER, 0,
                  kNoResponse},
-        WaitCase{"AnswerFromAnotherPortOfTheTarget", {{{CFG_RSP_READY, 25, From::kOtherPort}}}, 1, RC_IO_OK,
-                 CFG_RSP_READY, ""},
+        WaitCase{"OnlyOtherPortOfTheTargetAnswers", {{{CFG_RSP_READY, 25, From::kOtherPort}}}, 2,
+                 RC_IO_NO_ANSWER, 0, kNoResponse},
         WaitCase{"NoAnswer", {}, 2, RC_IO_NO_ANSWER, 0, kNoResponse}),
     [](const testing::TestParamInfo<WaitCase> &info) { return std::string(info.param.label); });
 
-// An answer from another port leaves the target's address as it was: the next
+// An answer from another port of the target is not taken, and the next
 // command still goes to the agent's port.
 TEST_F(MacsetChannel, AnswerFromAnotherPortLeavesTheTargetAddress) {
     Agent agent(Script{{{CFG_RSP_RESETTING, 25, From::kOtherPort}}, {{CFG_RSP_READY}}});
@@ -234,11 +243,16 @@ TEST_F(MacsetChannel, AnswerFromAnotherPortLeavesTheTargetAddress) {
     ConfigCommand cmd = Unchanged();
     ConfigResponse rsp = {};
     ASSERT_EQ(Rc_IoSendCmd(&cmd), RC_IO_OK);
-    ASSERT_EQ(Rc_IoRecvResp(reinterpret_cast<char *>(&rsp), 2), RC_IO_OK);
-    EXPECT_EQ(rsp.code, CFG_RSP_RESETTING);
+    {
+        StderrCapture err;
+        EXPECT_EQ(Rc_IoRecvResp(reinterpret_cast<char *>(&rsp), 2), RC_IO_NO_ANSWER);
+        EXPECT_EQ(err.Text(), kNoResponse);
+    }
     ASSERT_EQ(Rc_IoSendCmd(&cmd), RC_IO_OK);
     ASSERT_EQ(Rc_IoRecvResp(reinterpret_cast<char *>(&rsp), 2), RC_IO_OK);
     EXPECT_EQ(rsp.code, CFG_RSP_READY);
+    agent.Stop();
+    EXPECT_EQ(agent.commands().size(), 2u);
 }
 
 }  // namespace

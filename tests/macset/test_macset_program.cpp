@@ -270,6 +270,12 @@ TEST_P(MacsetTalk, AnswersAndStatus) {
     EXPECT_LT(r.ms, c.seconds * 1000 + 15000);
 }
 
+// The replies of a, then those of b.
+std::vector<Reply> Joined(std::vector<Reply> a, const std::vector<Reply> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const std::string kResetting = "Target accepted configuration and is resetting mac\n";
 const std::string kReady = "Target is ready\n";
 const std::string kNoResponse = Error("No response from target");
@@ -291,10 +297,20 @@ INSTANTIATE_TEST_SUITE_P(
         TalkCase{"LongAnswerThenSecondSend", {{{3, 26}}, {{3}}}, 0, kReady, kLength, 2, 2},
         TalkCase{"WrongLengthTwice", {{{3, 24}}, {{3, 26}}}, 255, "", kLength + kLength + kNoResponse, 2, 2},
         TalkCase{"OnlySecondSendAnswered", {{}, {{3}}}, 0, kReady, kNoResponse, 2, 5},
-        // The other host's "ready" is not the answer; the target's own is.
+        // The other host's "ready" is not the answer; the target's own is,
+        // in the same poll.
         TalkCase{"OtherHostIsNotTheAnswer", {{{3, 25, From::kOtherAddress}, {1}}}, 255, "",
-                 Error("Target doesn't support this configuration"), 1, 2},
-        TalkCase{"AnswerFromAnotherPortOfTheTarget", {{{3, 25, From::kOtherPort}}}, 0, kReady, "", 1, 1}),
+                 Error("Target doesn't support this configuration"), 1, 1},
+        // Strangers' datagrams before the answer, from another host or from
+        // another port of the target: the answer is still taken at the
+        // first poll.
+        TalkCase{"ManyFromOtherHostBeforeTheAnswer", {AfterStrangers(From::kOtherAddress, 200, {3})}, 0, kReady,
+                 "", 1, 1},
+        TalkCase{"OtherPortOfTheTargetBeforeTheAnswer", {AfterStrangers(From::kOtherPort, 1, {3})}, 0, kReady,
+                 "", 1, 1},
+        TalkCase{"ManyStrangersBeforeResettingAndBeforeReady",
+                 {Joined(AfterStrangers(From::kOtherPort, 200, {2}), AfterStrangers(From::kOtherAddress, 200, {3}))},
+                 0, kResetting + kReady, "", 1, 2}),
     [](const testing::TestParamInfo<TalkCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

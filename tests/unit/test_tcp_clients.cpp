@@ -1,14 +1,16 @@
 // The client halves of the TCP and UDP stream and request/response tests
 // against a real server (a second board in a child process): every report
 // form of every verbosity, with and without CPU figures, the exported
-// results, the chosen defaults and a remote failure; against scripted
-// servers, the confidence loop and the UDP tests' averages, short and lost
-// datagrams, a data port that refuses; in a network namespace of its own,
-// sends the host refuses.
+// results, the chosen defaults and a remote failure; through a relay that
+// changes one field of the real server's answers, figures that no server can
+// have given; against scripted servers, the confidence loop and the UDP
+// tests' averages, short and lost datagrams, a data port that refuses; in a
+// network namespace of its own, sends the host refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <math.h>
 #include <net/if.h>
 #include <sched.h>
 #include <string.h>
@@ -512,7 +514,8 @@ void play_control(int conn, const std::function<bool(int conn, const unsigned ch
 // A stream server that plays the server's side itself and reports the bytes
 // it is told to, run after run: the figures of the confidence loop are the
 // test's own. Each run holds the data connection open for half a second, so
-// that every run's elapsed time is the same to within the host's timing.
+// that every run's elapsed time is the same to within the host's timing, and
+// reports that half second as its own.
 class ScriptedStreamServer {
 public:
     explicit ScriptedStreamServer(std::vector<double> bytes)
@@ -558,6 +561,8 @@ private:
         results[kData + 0] = static_cast<uint32_t>(bits >> 32);
         results[kData + 1] = static_cast<uint32_t>(bits);
         results[kData + 2] = 1;
+        float elapsed = 0.5f;
+        memcpy(&results[RECORD_WORD(tcp_stream_results_struct, elapsed_time)], &elapsed, sizeof elapsed);
         runs_++;
         send_message(conn, results);
     }
@@ -605,7 +610,8 @@ TEST_F(ConfidenceLoop, StopsAtTheIntervalWithinTheBoundsAndWarnsWithout) {
 }
 
 
-// A UDP server that plays the server's side itself. As a stream server it
+// A UDP server that plays the server's side itself; its results give the
+// time since its set-up answer as their elapsed time. As a stream server it
 // counts the datagrams of each run and reports the counts it is told to,
 // run after run; it drains its socket in batches into a large buffer, so
 // that it loses none. As a request/response server it answers requests with
@@ -686,6 +692,8 @@ private:
         std::vector<uint32_t> results(64, 0);
         results[0] = RSP_UDP_STREAM_RESULTS;
         results[RECORD_WORD(udp_stream_results_struct, messages_recvd)] = reported;
+        float elapsed = static_cast<float>(now_ms() - started) / 1000.0f;
+        memcpy(&results[RECORD_WORD(udp_stream_results_struct, elapsed_time)], &elapsed, sizeof elapsed);
         float none = -1.0f;
         memcpy(&results[RECORD_WORD(udp_stream_results_struct, cpu_util)], &none, sizeof none);
         send_message(conn, results);
@@ -698,6 +706,7 @@ private:
         set_up[RECORD_WORD(udp_rr_response_struct, data_port_number)] = static_cast<uint32_t>(port);
         send_message(conn, set_up);
         static char bytes[65536];
+        long long started = now_ms();
         uint32_t responses = 0;
         struct sockaddr_in from;
         socklen_t len = sizeof from;
@@ -719,6 +728,8 @@ private:
         std::vector<uint32_t> results(64, 0);
         results[0] = RSP_UDP_RR;
         results[RECORD_WORD(udp_rr_results_struct, trans_received)] = responses;
+        float elapsed = static_cast<float>(now_ms() - started) / 1000.0f;
+        memcpy(&results[RECORD_WORD(udp_rr_results_struct, elapsed_time)], &elapsed, sizeof elapsed);
         send_message(conn, results);
         if (dropped != 0) {
             long long late = dropped + (UDP_SILENCE_SEC + 3) * 1000 - now_ms();
@@ -878,6 +889,186 @@ TEST_F(RefusingUdp, UdpStreamRefusalEndsARunOnlyOnceTheServersTimeMayBeUp) {
         refusing_.reset();
     }
 }
+
+/* ---- figures that no server can have measured -------------------------- */
+
+// Stands between the client and the real server and passes every message on
+// as it is, but for one field of the server's answer to the test's request:
+// of its set-up answer (part 0) or of its results (part 1), whose words from
+// word on it replaces with value. The data side goes to the server directly.
+// It ends when either side closes, after 20 s without a message, or when
+// it is destroyed (a client that ended its task left its side open).
+class TamperingRelay {
+public:
+    TamperingRelay(int server_port, int part, size_t word, std::vector<uint32_t> value)
+        : peer_([=](int client) { relay(client, server_port, part, word, value); }) {}
+    ~TamperingRelay() { stop_.store(true); }
+    int port() const { return peer_.port(); }
+
+private:
+    void relay(int client, int server_port, int part, size_t word, const std::vector<uint32_t> &value) {
+        int server = connect_loopback(server_port);
+        if (server < 0) return;
+        int answers = -1;  // of the server to the last test request; -1: none asked yet
+        unsigned char message[256];
+        for (int idle_ms = 0; !stop_.load() && idle_ms < 20000;) {
+            struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            int ready = poll(p, 2, 200);
+            if (ready < 0) break;
+            if (ready == 0) {
+                idle_ms += 200;
+                continue;
+            }
+            idle_ms = 0;
+            bool from_client = p[0].revents != 0;
+            if (read_exactly(from_client ? client : server, message, sizeof message) != sizeof message) break;
+            if (from_client) {
+                uint32_t type = wire_word(message, 0);
+                if (type != REQ_DEBUG_ON && type != REQ_DEBUG_OFF) answers = 0;
+            } else if (answers >= 0 && answers++ == part) {
+                for (size_t i = 0; i < value.size(); i++) {
+                    uint32_t w = htonl(value[i]);
+                    memcpy(&message[(word + i) * 4], &w, 4);
+                }
+            }
+            send(from_client ? server : client, message, sizeof message, MSG_NOSIGNAL);
+        }
+        close(server);
+    }
+    std::atomic<bool> stop_{false};
+    // Last: its thread starts at once and uses stop_.
+    ControlPeer peer_;
+};
+
+uint32_t float_bits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+// A double as a record carries it: the high half's word first.
+std::vector<uint32_t> double_words(double d) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return {static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits)};
+}
+
+// Where a test's records hold the fields that its client takes, as words of
+// the messages; count is the count of its results that the client takes.
+struct RecordedTest {
+    const char *name;
+    const char *run;    // a short run
+    const char *title;  // the first words of its report's title
+    size_t recv_buf_size, send_buf_size, data_port_number, cpu_rate;
+    size_t elapsed_time, cpu_util, num_cpus, count;
+    const char *count_name;
+};
+
+#define SET_UP_WORDS(record)                                                                    \
+    RECORD_WORD(record, recv_buf_size), RECORD_WORD(record, send_buf_size),                     \
+        RECORD_WORD(record, data_port_number), RECORD_WORD(record, cpu_rate)
+#define RESULTS_WORDS(record, count)                                                            \
+    RECORD_WORD(record, elapsed_time), RECORD_WORD(record, cpu_util), RECORD_WORD(record, num_cpus), \
+        RECORD_WORD(record, count), #count
+
+const RecordedTest kRecordedTests[] = {
+    {"TCP_STREAM", "-l -10000 -- -m 4096", "Recv   Send", SET_UP_WORDS(tcp_stream_response_struct),
+     RESULTS_WORDS(tcp_stream_results_struct, recv_calls)},
+    {"TCP_RR", "-l -20", "Local /Remote", SET_UP_WORDS(tcp_rr_response_struct),
+     RESULTS_WORDS(tcp_rr_results_struct, trans_received)},
+    {"UDP_STREAM", "-l 1 -- -m 1024", "Socket\tMessage", SET_UP_WORDS(udp_stream_response_struct),
+     RESULTS_WORDS(udp_stream_results_struct, messages_recvd)},
+    {"UDP_RR", "-l -20", "Local /Remote", SET_UP_WORDS(udp_rr_response_struct),
+     RESULTS_WORDS(udp_rr_results_struct, trans_received)},
+    {"TCP_CRR", "-l -20", "Local /Remote", SET_UP_WORDS(tcp_conn_rr_response_struct),
+     RESULTS_WORDS(tcp_conn_rr_results_struct, trans_received)},
+    {"TCP_CC", "-l -20", "Local /Remote", SET_UP_WORDS(tcp_cc_response_struct),
+     RESULTS_WORDS(tcp_cc_results_struct, trans_received)},
+};
+
+// One field of the server's answer replaced, and what the client says of it
+// on standard error (nothing: the field is not read); a set-up answer that
+// cannot be used ends the run without its report.
+struct ImpossibleCase {
+    const RecordedTest *test;
+    std::string label;
+    int part;  // 0: the set-up answer, 1: the results
+    size_t word;
+    std::vector<uint32_t> value;
+    std::string said;
+    bool refused = false;
+    const char *cpu = "-C";  // the server measures its CPU, and the client reads its figures
+};
+
+std::string case_name(const ImpossibleCase &c) {
+    std::string name;
+    for (const char *p = c.test->name; *p; p++)
+        if (*p != '_') name += *p;
+    return name + c.label;
+}
+void PrintTo(const ImpossibleCase &c, std::ostream *os) { *os << case_name(c); }
+
+std::vector<ImpossibleCase> all_impossible_cases() {
+    const uint32_t minus_one = 0xFFFFFFFFu;
+    std::vector<ImpossibleCase> cases;
+    for (const RecordedTest &t : kRecordedTests) {
+        const std::string set_up = "remote set-up: ", results = "remote results: ";
+        std::vector<ImpossibleCase> of_test = {
+            {&t, "RecvBufSizeNegative", 0, t.recv_buf_size, {minus_one}, set_up + "recv_buf_size is -1"},
+            {&t, "SendBufSizeNegative", 0, t.send_buf_size, {minus_one}, set_up + "send_buf_size is -1"},
+            {&t, "CpuRateInfinite", 0, t.cpu_rate, {float_bits(INFINITY)}, set_up + "cpu_rate is inf"},
+            // The port of 70000 was taken as 4464, and one of 0 tried.
+            {&t, "DataPortAbove65535", 0, t.data_port_number, {70000}, set_up + "data_port_number is 70000",
+             true},
+            {&t, "DataPortZero", 0, t.data_port_number, {0}, set_up + "data_port_number is 0", true},
+            {&t, "ElapsedTimeNegative", 1, t.elapsed_time, {float_bits(-1.0f)},
+             results + "elapsed_time is -1.0"},
+            // The server counted something in no time at all.
+            {&t, "ElapsedTimeZero", 1, t.elapsed_time, {float_bits(0.0f)}, results + "elapsed_time is 0.0"},
+            {&t, "CpuUtilNan", 1, t.cpu_util, {float_bits(NAN)}, results + "cpu_util is nan"},
+            {&t, "CpuUtilAbove100", 1, t.cpu_util, {float_bits(150.0f)}, results + "cpu_util is 150.0"},
+            {&t, "NumCpusNegative", 1, t.num_cpus, {minus_one}, results + "num_cpus is -1"},
+            {&t, "CountNegative", 1, t.count, {minus_one}, results + t.count_name + " is -1"},
+        };
+        cases.insert(cases.end(), of_test.begin(), of_test.end());
+    }
+    const RecordedTest &stream = kRecordedTests[0];
+    const size_t bytes = RECORD_WORD(tcp_stream_results_struct, bytes_received);
+    cases.push_back({&stream, "BytesBeyondCounting", 1, bytes, double_words(1e300),
+                     "remote results: bytes_received is 1e+300"});
+    cases.push_back({&stream, "BytesNan", 1, bytes, double_words(NAN), "remote results: bytes_received is nan"});
+    // Without the server's CPU figures the client reads no utilisation.
+    const RecordedTest &rr = kRecordedTests[1];
+    cases.push_back({&rr, "CpuUtilNotMeasuredIsNotRead", 1, rr.cpu_util, {float_bits(NAN)}, "", false, ""});
+    return cases;
+}
+
+class ImpossibleFigures : public TcpClient, public testing::WithParamInterface<ImpossibleCase> {
+protected:
+    int server_port() override { return relay_->port(); }
+    std::unique_ptr<TamperingRelay> relay_;
+};
+
+// The client says which field no server can have given, prints its report
+// as it stands (a port it cannot use refuses the run instead) and fails.
+TEST_P(ImpossibleFigures, AreSaidAndTheRunFails) {
+    const ImpossibleCase &c = GetParam();
+    relay_.reset(new TamperingRelay(shared_server.port(), c.part, c.word, c.value));
+    std::string options = std::string("-t ") + c.test->name + " " + c.cpu + " " + c.test->run;
+    int status = run_client(options);
+    EXPECT_EQ(status, c.said.empty() ? 0 : 1) << out_ << err_;
+    EXPECT_EQ(err_, c.said.empty() ? "" : c.said + "\n");
+    std::string banner = out_.substr(0, out_.find('\n') + 1);
+    std::string report = out_.substr(banner.size());
+    if (c.refused)
+        EXPECT_EQ(report, "") << out_;
+    else
+        EXPECT_THAT(report, HasSubstr(c.test->title));
+    relay_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClientHalf, ImpossibleFigures, testing::ValuesIn(all_impossible_cases()),
+                         [](const testing::TestParamInfo<ImpossibleCase> &info) { return case_name(info.param); });
 
 // Brings the loopback interface of this network namespace up, carrying
 // frames of mtu bytes.
