@@ -1,10 +1,54 @@
 # shellcheck shell=bash
 # Variables read here belong to the sourcing script, and those set here are its own:
 # shellcheck disable=SC2034,SC2154
-# common.sh - what the side-by-side scripts share: servers on free loopback
-# ports ended by their PID, clients in the background, the boards' idle
-# tasks moved, figures kept in series and their medians. Sourced by a script
-# that has defined fail, bin, idle_cpu, work (with servers=() and client=).
+# common.sh - what the side-by-side scripts share: the processors, the run's
+# own directory, servers on free loopback ports ended by their PID, clients
+# in the background, the boards' idle tasks moved, figures kept in series and
+# their medians. Sourced by a script that has defined fail and bin.
+
+# choose_processors [idle]: server_cpu and client_cpu from SERVER_CPU and
+# CLIENT_CPU (default 0 and 1), two different processors of this machine;
+# with "idle" also idle_cpu from IDLE_CPU (default the lowest other one), the
+# processor of the moved idle tasks, a third.
+choose_processors() {
+    local nproc_all cpu chosen
+    server_cpu=${SERVER_CPU:-0}
+    client_cpu=${CLIENT_CPU:-1}
+    nproc_all=$(nproc --all)
+    chosen="$server_cpu $client_cpu"
+    if [ "${1:-}" = idle ]; then
+        idle_cpu=${IDLE_CPU:-}
+        if [ -z "$idle_cpu" ]; then
+            for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
+                [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
+            done
+            [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
+        fi
+        chosen="$chosen $idle_cpu"
+    fi
+    for cpu in $chosen; do
+        case "$cpu" in '' | *[!0-9]*) fail "processors are numbers" ;; esac
+        [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
+    done
+    [ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
+    if [ "${1:-}" = idle ] && { [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; }; then
+        fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
+    fi
+}
+
+# begin_work: the run's own directory $work (removed at the end, servers and
+# client ended first), its series directory, and the lock directory in which
+# the boards claim their processors: they take the processors the script
+# gives them and see no board outside the run.
+begin_work() {
+    work=$(mktemp -d)
+    servers=()
+    client=
+    export RATEBENCH_LOCK_DIR="$work/claims"
+    mkdir "$work/claims" "$work/series"
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+}
 
 stop_servers() {
     local pid _

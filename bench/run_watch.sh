@@ -22,9 +22,6 @@ set -euo pipefail
 bin=${1:?usage: run_watch.sh BIN_DIR [SECONDS [ROUNDS]]}
 seconds=${2:-10}
 rounds=${3:-5}
-server_cpu=${SERVER_CPU:-0}
-client_cpu=${CLIENT_CPU:-1}
-idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
 
 fail() { echo "run_watch: $*" >&2; exit 1; }
@@ -43,20 +40,8 @@ if ! command -v sockperf >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends sockperf >&2 ||
         fail "cannot install sockperf"
 fi
-if [ -z "$idle_cpu" ]; then
-    for idle_cpu in $(seq 0 $(($(nproc --all) - 1))) none; do
-        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-    done
-    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-fi
-
-work=$(mktemp -d)
-servers=()
-client=
-export RATEBENCH_LOCK_DIR="$work/claims"
-mkdir "$work/claims" "$work/series"
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+choose_processors idle
+begin_work
 declare -A round_figure
 
 start_ratebenchd() {

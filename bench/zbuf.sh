@@ -25,9 +25,6 @@ set -euo pipefail
 bin=${1:?usage: zbuf.sh BIN_DIR [SECONDS [ROUNDS]]}
 seconds=${2:-10}
 rounds=${3:-5}
-server_cpu=${SERVER_CPU:-0}
-client_cpu=${CLIENT_CPU:-1}
-idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
 # How far from 1 the rounds' median ratio may be and still be called near 1.
 near=0.1
@@ -45,32 +42,8 @@ done
 for tool in taskset timeout; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
 done
-nproc_all=$(nproc --all)
-if [ -z "$idle_cpu" ]; then
-    for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
-        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-    done
-    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-fi
-case "$server_cpu$client_cpu$idle_cpu" in *[!0-9]*) fail "processors are numbers" ;; esac
-[ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
-if [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; then
-    fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
-fi
-for cpu in "$server_cpu" "$client_cpu" "$idle_cpu"; do
-    [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
-done
-
-# ---- the server on a free loopback port, ended by its PID --------------------
-work=$(mktemp -d)
-servers=()
-client=
-# The boards take the processors chosen here, and see no other board's claim.
-export RATEBENCH_LOCK_DIR="$work/claims"
-mkdir "$work/claims"
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+choose_processors idle
+begin_work
 # Both forms run with the boards' idle tasks moved (move_idle, run_client).
 idle=moved
 
@@ -106,7 +79,6 @@ echo "zbuf: the host has no zero-copy sockets; the stand-in's zero-copy calls co
 echo "zbuf: so the ratio zbuf / plain is expected to be near 1 here"
 # Every figure belongs to a series, one figure per round, kept in
 # $work/series/NAME; a round prints its figures as "NAME=figure".
-mkdir "$work/series"
 declare -A round_figure
 for round in $(seq "$rounds"); do
     round_figure=()

@@ -7,8 +7,9 @@ for the rate, the server's end drops UDP datagrams at random with nftables
 (numgen) for the loss, and both ends take the MTU of the row. ratebenchd
 runs in the server's namespace and ratebench in the client's; each figure is
 set against the link's truth and against a peer measured on the same link
-in the same run (iperf3 for the streams, a bare loop of this directory,
-bare_loops.cpp, for the request/response tests).
+in the same run (iperf3 for the streams, a bare loop of
+bench/bare_loops.cpp, built as BIN/bare_loops, for the request/response
+tests).
 
     linkrig.py --bin build/bin [--md FILE] [--json FILE] [--doc FILE]   the table
     linkrig.py --bin build/bin --quick                                  one short row per test
@@ -884,7 +885,7 @@ payload over the bytes tbf counts per packet, which on a veth is the
 Ethernet frame without preamble, check sequence or padding (TCP at MTU 1500
 with timestamps: 1448 of 1514 bytes; UDP: N of N + 42). The peer is iperf3
 on the same link in the same run for the streams, and for the
-request/response tests the bare loops of `tests/accuracy/bare_loops.cpp`
+request/response tests the bare loops of `bench/bare_loops.cpp`
 on the same path and processors, like for like: the bare server beside the
 idle task of the ratebenchd that serves the test's rounds, the bare client
 beside a spinning lowest-class thread of its own, as the client's board has
