@@ -711,6 +711,41 @@ static const char ksink_fmt[] =
     "%5d   %5d  %5d\t %5d %6.4g  %6.2f    %6d   %6.2f %6d\n";
 static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
+static int plain_stream_send(int socket, char *buffer, int size) {
+    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), 0));
+}
+
+// The plain send as a step the compiler sees through: the loop below then
+// calls send itself, not through a pointer.
+static const auto plain_stream_send_step = [](int socket, char *buffer, int size) {
+    return plain_stream_send(socket, buffer, size);
+};
+
+// The sends of one TCP stream run, each by send_one, until its end time (a
+// timed run) or until bytes_remaining are sent; *nummessages counts them.
+template <typename Send>
+static void tcp_stream_sends(Send send_one, int send_socket, struct ring_elt **send_ring,
+                             uint32_t *nummessages, int bytes_remaining, TIME_STAMP EndTime) {
+    struct ring_elt *ring = *send_ring;
+    while (!times_up || bytes_remaining > 0) {
+        int len = send_one(send_socket, ring->buffer_ptr, send_size);
+        if (len != send_size) {
+            if (len < 0 && errno == EINTR) break;
+            // Cut short by the silence limit: the server took nothing for that long.
+            if (len >= 0) errno = ETIMEDOUT;
+            perror("ratebench: data send error");
+            printf("len was %d\n", len);
+            fflush(stdout);
+            taskExit(1);
+        }
+        (*nummessages)++;
+        ring = ring->next;
+        if (bytes_remaining) bytes_remaining -= send_size;
+        TIME_STAMP CurrentTime = TimeStampGet();
+        if (CurrentTime > EndTime) times_up = 1;
+    }
+    *send_ring = ring;
+}
 
 int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server;
@@ -785,23 +820,12 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
 
         cpu_start(local_cpu_usage);
         progress_watch(&nummessages, send_size);
-        while (!times_up || bytes_remaining > 0) {
-            int len = send_one(send_socket, send_ring->buffer_ptr, send_size);
-            if (len != send_size) {
-                if (len < 0 && errno == EINTR) break;
-                // Cut short by the silence limit: the server took nothing for that long.
-                if (len >= 0) errno = ETIMEDOUT;
-                perror("ratebench: data send error");
-                printf("len was %d\n", len);
-                fflush(stdout);
-                taskExit(1);
-            }
-            nummessages++;
-            send_ring = send_ring->next;
-            if (bytes_remaining) bytes_remaining -= send_size;
-            TIME_STAMP CurrentTime = TimeStampGet();
-            if (CurrentTime > EndTime) times_up = 1;
-        }
+        if (send_one == plain_stream_send)
+            tcp_stream_sends(plain_stream_send_step, send_socket, &send_ring, &nummessages,
+                             bytes_remaining, EndTime);
+        else
+            tcp_stream_sends(send_one, send_socket, &send_ring, &nummessages, bytes_remaining,
+                             EndTime);
         progress_unwatch();
 
         if (verbosity > 1) {
@@ -859,10 +883,6 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     }
     dealloc_buffer_ring(send_ring);
     return RUN_REPORTED;
-}
-
-static int plain_stream_send(int socket, char *buffer, int size) {
-    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), 0));
 }
 
 int send_tcp_stream(char *remote_host) {
@@ -1250,6 +1270,52 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
                 local_cpu_method);
 }
 
+static int plain_datagram_send(int socket, char *buffer, int size) {
+    // The board's flag, by its name: the host numbers its flags otherwise.
+    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), MSG_WAITALL));
+}
+
+// The plain send as a step the compiler sees through, as for TCP.
+static const auto plain_datagram_send_step = [](int socket, char *buffer, int size) {
+    return plain_datagram_send(socket, buffer, size);
+};
+
+// The sends of one UDP stream run, each by send_one, until its end time;
+// *messages_sent counts those taken, *failed_sends those refused for want of
+// buffers.
+template <typename Send>
+static void udp_stream_sends(Send send_one, int data_socket, struct ring_elt **send_ring,
+                             uint32_t *messages_sent, uint32_t *failed_sends,
+                             TIME_STAMP EndTime) {
+    struct ring_elt *ring = *send_ring;
+    while (!times_up) {
+        int len = send_one(data_socket, ring->buffer_ptr, send_size);
+        if (len == send_size) {
+            (*messages_sent)++;
+            ring = ring->next;
+        } else if (len >= 0 || errno == EINTR) {
+            break;
+        } else if (errno == ENOBUFS) {
+            // Refused for want of buffers: an error, and the same buffer
+            // goes again.
+            (*failed_sends)++;
+        } else if (errno == ECONNREFUSED) {
+            // The server's socket has closed (a server that counts only
+            // for the test's time may end before a late-starting client):
+            // nothing more can arrive, and the run ends with its results.
+            break;
+        } else {
+            perror("udp_send: data send error");
+            taskExit(1);
+        }
+        // A refused send reads the time too, so that refusals that last
+        // still end the run at its end time.
+        TIME_STAMP CurrentTime = TimeStampGet();
+        if (CurrentTime > EndTime) times_up = 1;
+    }
+    *send_ring = ring;
+}
+
 int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server;
     if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server, false))
@@ -1312,31 +1378,12 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
 
         cpu_start(local_cpu_usage);
         progress_watch(&messages_sent, send_size);
-        while (!times_up) {
-            int len = send_one(data_socket, send_ring->buffer_ptr, send_size);
-            if (len == send_size) {
-                messages_sent++;
-                send_ring = send_ring->next;
-            } else if (len >= 0 || errno == EINTR) {
-                break;
-            } else if (errno == ENOBUFS) {
-                // Refused for want of buffers: an error, and the same buffer
-                // goes again.
-                failed_sends++;
-            } else if (errno == ECONNREFUSED) {
-                // The server's socket has closed (a server that counts only
-                // for the test's time may end before a late-starting client):
-                // nothing more can arrive, and the run ends with its results.
-                break;
-            } else {
-                perror("udp_send: data send error");
-                taskExit(1);
-            }
-            // A refused send reads the time too, so that refusals that last
-            // still end the run at its end time.
-            TIME_STAMP CurrentTime = TimeStampGet();
-            if (CurrentTime > EndTime) times_up = 1;
-        }
+        if (send_one == plain_datagram_send)
+            udp_stream_sends(plain_datagram_send_step, data_socket, &send_ring, &messages_sent,
+                             &failed_sends, EndTime);
+        else
+            udp_stream_sends(send_one, data_socket, &send_ring, &messages_sent, &failed_sends,
+                             EndTime);
         progress_unwatch();
         cpu_stop(local_cpu_usage, &run.elapsed_time);
 
@@ -1395,11 +1442,6 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     fflush(where);
     dealloc_buffer_ring(send_ring);
     return RUN_REPORTED;
-}
-
-static int plain_datagram_send(int socket, char *buffer, int size) {
-    // The board's flag, by its name: the host numbers its flags otherwise.
-    return static_cast<int>(send(socket, buffer, static_cast<size_t>(size), MSG_WAITALL));
 }
 
 int send_udp_stream(char *remote_host) {
