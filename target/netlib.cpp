@@ -48,6 +48,10 @@ RUN_ZERO struct timeval time2;
 RUN_ZERO struct timezone tz;
 RUN_ZERO float lib_local_cpu_util;
 RUN_ZERO struct cpu_profile_check lib_cpu_check;
+// The test task's run time at an unmeasured run's start (own_run_known 0:
+// no account).
+RUN_ZERO static uint64_t own_run_start_ns;
+RUN_ZERO static int own_run_known;
 RUN_ZERO int lib_calibrated_anew;
 RUN_ZERO int lib_num_loc_cpus;
 RUN_ZERO float lib_local_maxrate;
@@ -604,9 +608,17 @@ int get_num_cpus() {
     return shell_num_cpus;
 }
 
-void cpu_start(int) {
+// The calling task's own run time, where the kernel keeps an account of it.
+static int own_run_ns(uint64_t *ns) { return taskRunTimeGet(taskIdSelf(), ns) == OK; }
+
+void cpu_start(int measure_cpu) {
     gettimeofday(&time1, &tz);
-    CpuProfileStart();
+    // Without a CPU figure to give, the idle task is left waiting: nothing
+    // spins beside the test.
+    if (measure_cpu)
+        CpuProfileStart();
+    else
+        own_run_known = own_run_ns(&own_run_start_ns);
 }
 
 void cpu_mark_after(int seconds) {
@@ -616,9 +628,13 @@ void cpu_mark_after(int seconds) {
     CpuProfileMarkAfter(seconds > INT_MAX / rate ? INT_MAX : seconds * rate);
 }
 
-void cpu_stop(int, float *elapsed) {
-    vx_cpu_rate = static_cast<float>(CpuProfileStop());
-    lib_cpu_check = CpuProfileLastCheck;
+void cpu_stop(int measure_cpu, float *elapsed) {
+    uint64_t own_ns = 0;
+    int own_known = !measure_cpu && own_run_known && own_run_ns(&own_ns);
+    if (measure_cpu) {
+        vx_cpu_rate = static_cast<float>(CpuProfileStop());
+        lib_cpu_check = CpuProfileLastCheck;
+    }
     gettimeofday(&time2, &tz);
     if (time2.tv_usec < time1.tv_usec) {
         time2.tv_usec += 1000000;
@@ -627,6 +643,14 @@ void cpu_stop(int, float *elapsed) {
     lib_elapsed = static_cast<float>(time2.tv_sec - time1.tv_sec) +
                   static_cast<float>(time2.tv_usec - time1.tv_usec) / 1000000.0f;
     *elapsed = lib_elapsed;
+    if (!measure_cpu) {
+        // The test task's own share of the span, in whole percent (0 where
+        // the kernel keeps no account of it).
+        double share = own_known && lib_elapsed > 0.0f
+                           ? static_cast<double>(own_ns - own_run_start_ns) / 1e9 / lib_elapsed
+                           : 0.0;
+        vx_cpu_rate = static_cast<float>(static_cast<int>(100.0 * (share > 1.0 ? 1.0 : share) + 0.5));
+    }
 }
 
 float calc_cpu_util(float) {
@@ -678,10 +702,10 @@ float calc_service_demand(double units_sent, float elapsed_time, float cpu_utili
 }
 
 float calibrate_local_cpu(float local_cpu_rate) {
-    // A calibration known to have met a busy processor is taken anew before
-    // the run measures with it.
-    lib_calibrated_anew = CalibrationSuspect;
-    if (CalibrationSuspect) {
+    // The calibration is taken when a run first needs it; one known to have
+    // met a busy processor is taken anew before the run measures with it.
+    lib_calibrated_anew = CalibrationTaken && CalibrationSuspect;
+    if (!CalibrationTaken || CalibrationSuspect) {
         if (debug) {
             fprintf(where, "calibrate_local_cpu: the idle loop is calibrated anew\n");
             fflush(where);

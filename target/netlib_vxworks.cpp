@@ -66,9 +66,14 @@ volatile int ResetRunningLoopCtr = 0;
 
 uint64_t CalibratedRunLoopsSec = 0;
 int CalibrationSuspect = 0;
+int CalibrationTaken = 0;
 struct cpu_profile_check CpuProfileLastCheck = {0, 0.0f, -1.0f};
 
 static const float CalibrationTimeSec = 1.0f;
+
+// Given when the idle task has something to count (ResetRunningLoopCtr set
+// to 1); it waits on it while the flag is IDLE_WAIT.
+static SEM_ID IdleCount = nullptr;
 
 // The current measurement: its number, and the idle task's run time at its
 // start as the host accounts it (RunningStartRunKnown 0: no account).
@@ -90,14 +95,45 @@ static int idle_run_ns(uint64_t *ns) {
     return tIdle_id != -1 && taskRunTimeGet(tIdle_id, ns) == OK;
 }
 
+// Starts the idle task counting from 0.
+static void start_counting() {
+    uint64_t run_ns = 0;
+    int run_known = idle_run_ns(&run_ns);
+    int key = intLock();
+    ResetRunningLoopCtr = 1;
+    RunningLoopCtr = 0;
+    RunningStartTime = TimeStampGet();
+    RunningGeneration++;
+    RunningStartRunNs = run_ns;
+    RunningStartRunKnown = run_known;
+    MarkTaken = 0;
+    intUnlock(key);
+    semGive(IdleCount);
+}
+
+// Lets the idle task wait, taking no processor, until the next start. It
+// keeps counting until it next tests its flag; the counter is no longer read,
+// and a mark still to come is void.
+static void stop_counting() {
+    int key = intLock();
+    ResetRunningLoopCtr = IDLE_WAIT;
+    RunningGeneration++;
+    intUnlock(key);
+}
+
+void CpuProfileRest() { stop_counting(); }
+
 STATUS CpuProfileCalibrate() {
+    if (tIdle_id == -1) return ERROR;
     int TicksPerSec = sysClkRateGet();
-    CpuProfileStart();
+    start_counting();
     taskDelay(TicksPerSec);
     int key = intLock();
     uint64_t loops = RunningLoopCtr;
     TIME_STAMP now = TimeStampGet();
     intUnlock(key);
+    stop_counting();
+    CalibrationTaken = 1;
     uint64_t run_ns;
     int run_known = RunningStartRunKnown && idle_run_ns(&run_ns);
     CalibratedLoopsSec = static_cast<uint64_t>(static_cast<float>(loops) / CalibrationTimeSec);
@@ -117,39 +153,39 @@ STATUS CpuProfileCalibrate() {
 
 STATUS CpuProfileInit() {
     if (tIdle_id != -1) return OK;
-    ResetRunningLoopCtr = 1;
+    if (IdleCount == nullptr) IdleCount = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (IdleCount == nullptr) return ERROR;
+    ResetRunningLoopCtr = IDLE_WAIT;
     tIdle_id = taskSpawn("tIdle", 255, 0, 4096, reinterpret_cast<FUNCPTR>(reinterpret_cast<void (*)()>(tIdle)), 1, 2, 3, 4, 5,
                          6, 7, 8, 9, 10);
     if (tIdle_id == ERROR) {
         tIdle_id = -1;
         return ERROR;
     }
-    MarkWdog = wdCreate();
-    taskDelay(30);
-    return CpuProfileCalibrate();
+    if (MarkWdog == nullptr) MarkWdog = wdCreate();
+    return OK;
 }
 
 void CpuProfileStart() {
-    uint64_t run_ns = 0;
-    int run_known = idle_run_ns(&run_ns);
-    int key = intLock();
-    ResetRunningLoopCtr = 1;
-    RunningLoopCtr = 0;
-    RunningStartTime = TimeStampGet();
-    RunningGeneration++;
-    RunningStartRunNs = run_ns;
-    RunningStartRunKnown = run_known;
-    MarkTaken = 0;
-    intUnlock(key);
+    // The rate is taken when a figure first needs it.
+    if (!CalibrationTaken) CpuProfileCalibrate();
+    start_counting();
 }
 
 int tIdle() {
     for (;;) {
         if (ResetRunningLoopCtr != 0) {
             int key = intLock();
-            RunningLoopCtr = 0;
-            ResetRunningLoopCtr = 0;
+            int wait = ResetRunningLoopCtr == IDLE_WAIT;
+            if (!wait) {
+                RunningLoopCtr = 0;
+                ResetRunningLoopCtr = 0;
+            }
             intUnlock(key);
+            // A start between the test and the wait has given the semaphore
+            // already: the wait ends at once and the flag is tested again.
+            if (wait) semTake(IdleCount, WAIT_FOREVER);
+            continue;
         }
         RunningLoopCtr++;
     }
@@ -206,6 +242,7 @@ unsigned int CpuProfileStop() {
     uint64_t loops = RunningLoopCtr;
     int run_known = RunningStartRunKnown && idle_run_ns(&run_ns);
     intUnlock(key);
+    stop_counting();
     return span_percent(loops, ElapsedTimeSec, run_known, run_ns);
 }
 

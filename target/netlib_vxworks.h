@@ -28,7 +28,10 @@ extern uint64_t CalibratedLoopsSec;        // idle iterations per second; 0 unti
 extern volatile uint64_t RunningLoopCtr;   // iterations since the last start
 extern TIME_STAMP RunningStartTime;        // time base at the last start
 extern int tIdle_id;                       // the idle task, -1 until spawned
-extern volatile int ResetRunningLoopCtr;   // 1 until the idle task has zeroed the counter
+extern volatile int ResetRunningLoopCtr;   // 1 until the idle task has zeroed the counter;
+                                           // IDLE_WAIT while nothing is measured
+// The idle task's flag between measurements: it waits, taking no processor.
+constexpr int IDLE_WAIT = 2;
 
 STATUS CpuProfileInit();
 void CpuProfileStart();
@@ -63,7 +66,15 @@ extern uint64_t CalibratedRunLoopsSec;
 // next measured run recalibrates first.
 extern int CalibrationSuspect;
 
-// One second of calibration, as the first one: sets CalibratedLoopsSec.
+// Ends the current measurement without a figure: the idle task waits.
+void CpuProfileRest();
+
+// 1 once a calibration has been taken.
+extern int CalibrationTaken;
+
+// One second of calibration: sets CalibratedLoopsSec. The first
+// CpuProfileStart (or the first run that asks for a CPU figure) takes it;
+// ERROR before CpuProfileInit.
 STATUS CpuProfileCalibrate();
 // Marks the end of the current measurement's own span ticks from now (a
 // watchdog; a later start makes a pending mark void). ERROR without one.

@@ -66,6 +66,8 @@ static void release_request_task() {
     }
     server_release_held();
     close_control_socket();
+    // A half that failed while it measured left the idle task counting.
+    CpuProfileRest();
 }
 
 /* ---- dispatch -------------------------------------------------------------------------- */

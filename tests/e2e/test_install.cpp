@@ -243,7 +243,9 @@ TEST(SocketActivation, UnitsVerifyAndTheServiceServesTheConnectionOnItsInput) {
 
     EXPECT_EQ(client.wait(60000), 0) << client.err();
     EXPECT_THAT(client.out(), StartsWith("TCP REQUEST/RESPONSE TEST to 127.0.0.1\n"));
-    EXPECT_THAT(client.out(), ContainsRegex("\t[0-9]+\\.[0-9]+\t\n")) << "its transaction rate";
+    // The rate is printed seven wide: blanks before one under 1000.
+    EXPECT_THAT(client.out(), ContainsRegex("\t *[0-9]+\\.[0-9]+\t\n"))
+        << "its transaction rate";
     // The server ends with its client; what it printed ends with the pipe.
     std::string printed;
     char buf[4096];

@@ -131,9 +131,9 @@ bool has_thread(pid_t pid, const std::string &name) {
     return found;
 }
 
-// A stop while the board still calibrates, before the server has recorded
-// its task, still stops it.
-TEST(Launchers, ServerStoppedWhileItsBoardCalibratesEnds) {
+// A stop as the board starts, before the server has recorded its task,
+// still stops it.
+TEST(Launchers, ServerStoppedAsItsBoardStartsEnds) {
     Process server(cmd("ratebenchd", {"-p", std::to_string(free_port())}));
     bool calibrating = false;
     for (long long until = now_ms() + 20000; !calibrating && now_ms() < until; usleep(1000))
@@ -141,6 +141,79 @@ TEST(Launchers, ServerStoppedWhileItsBoardCalibratesEnds) {
     ASSERT_TRUE(calibrating);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(20000), 0) << server.out() << server.err();
+}
+
+// The host's account (ns) of the run time of process pid's thread of that
+// name; -1 when there is none.
+long long thread_run_ns(pid_t pid, const std::string &name) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    long long ns = -1;
+    while (struct dirent *e = readdir(dir)) {
+        std::string task = tasks + "/" + e->d_name;
+        FILE *f = fopen((task + "/comm").c_str(), "r");
+        if (f == nullptr) continue;
+        char comm[64] = "";
+        bool named = fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
+        fclose(f);
+        if (!named) continue;
+        f = fopen((task + "/schedstat").c_str(), "r");
+        if (f != nullptr) {
+            if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+            fclose(f);
+        }
+        break;
+    }
+    closedir(dir);
+    return ns;
+}
+
+// A board's idle task takes the processor only to measure. The server's
+// waits while the server is idle and through a run that asks for no CPU
+// figure (as does the client's through that run), then calibrates and counts
+// for the first run that asks for the server's figure, and waits again after
+// it. Spinning, it would take most of every second; waiting, what a few
+// wake-ups take, however busy the machine.
+TEST(Launchers, ServersIdleTaskRunsOnlyForARunThatMeasures) {
+    const long long waiting_ns = 20000000;
+    for (const Build *build : {&kNative, &kPowerPC}) {
+        SCOPED_TRACE(build->name);
+        Server server({}, *build);
+        ASSERT_TRUE(server.started()) << server.process().err();
+        pid_t pid = server.process().pid();
+        long long start = thread_run_ns(pid, "tIdle");
+        ASSERT_GE(start, 0);
+        usleep(1500000);
+        long long idle = thread_run_ns(pid, "tIdle");
+        EXPECT_LT(idle - start, waiting_ns) << "while the server was idle";
+
+        std::vector<std::string> run = {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
+                                        "TCP_RR", "-l", "3"};
+        Process plain(cmd("ratebench", run));
+        // Nor does the client's own idle task run beside its test.
+        long long client_idle = -1;
+        for (long long until = now_ms() + 20000; client_idle < 0 && now_ms() < until;
+             usleep(1000))
+            client_idle = thread_run_ns(plain.pid(), "tIdle");
+        ASSERT_GE(client_idle, 0);
+        usleep(1500000);
+        long long client_after = thread_run_ns(plain.pid(), "tIdle");
+        EXPECT_LT(client_after - client_idle, waiting_ns) << "beside the client's test";
+        ASSERT_EQ(plain.wait(60000), 0) << plain.err();
+        long long after_plain = thread_run_ns(pid, "tIdle");
+        EXPECT_LT(after_plain - idle, waiting_ns) << "through a run without CPU figures";
+
+        run.push_back("-C");
+        Process measured(cmd("ratebench", run));
+        ASSERT_EQ(measured.wait(60000), 0) << measured.err();
+        EXPECT_THAT(measured.out(), HasSubstr("S.dem")) << "the report with CPU figures";
+        long long after_measured = thread_run_ns(pid, "tIdle");
+        EXPECT_GT(after_measured - after_plain, waiting_ns) << "it calibrated and counted";
+        usleep(1500000);
+        EXPECT_LT(thread_run_ns(pid, "tIdle") - after_measured, waiting_ns)
+            << "after the run that measured";
+    }
 }
 
 TEST(Launchers, SecondClientIsServedAfterTheFirstCloses) {

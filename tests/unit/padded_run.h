@@ -9,12 +9,15 @@
 #include <string>
 
 #include "board_task.h"
+#include "netlib.h"
 #include "netlib_vxworks.h"
 #include "vxhost.h"
 
-// Why a server's CPU figure means nothing here; empty when it means what it
+// Takes the board's calibration, as its first measured run would, and says
+// why a server's CPU figure means nothing here; empty when it means what it
 // says.
 inline std::string profiler_uncalibrated() {
+    if (!peek(CalibrationTaken)) run_in_task([] { calibrate_local_cpu(0.0f); });
     if (peek(CalibratedLoopsSec) != 0) return "";
     return "other programs kept the board's processor busy while the profiler calibrated: it "
            "counted nothing, so the server's CPU figures are 0";

@@ -251,9 +251,9 @@ TEST_F(Library, CpuRatesAndProcessorCount) {
 
 TEST_F(Library, ElapsedTimeBorrowsAcrossTheSecond) {
     float elapsed = 0;
-    cpu_start(1);
+    cpu_start(0);
     time1.tv_sec -= 1;  // as if started a second earlier
-    cpu_stop(1, &elapsed);
+    cpu_stop(0, &elapsed);
     EXPECT_NEAR(elapsed, 1.0f, 0.05f);
     EXPECT_EQ(elapsed, lib_elapsed);
     EXPECT_GE(time2.tv_usec, time1.tv_usec);

@@ -61,15 +61,47 @@ TEST_F(Profiler, PercentFromRateRoundsAndNeverWraps) {
 calibration_account calibrate() {
     CalibrationWatch watch;
     watch.start();
-    EXPECT_EQ(run_in_task([] { EXPECT_EQ(CpuProfileInit(), OK); }), 0);
+    EXPECT_EQ(run_in_task([] {
+                  EXPECT_EQ(CpuProfileInit(), OK);
+                  EXPECT_EQ(CpuProfileCalibrate(), OK);
+              }),
+              0);
     return watch.finish();
 }
 
-// The calibration counts something exactly when the host let the idle task
-// run while it calibrated.
-TEST_F(Profiler, CalibratesOnceAndStopRightAfterStartIsFullyBusy) {
+// The idle task's run time by the host's account over sec seconds from now.
+long long idle_run_over(double sec) {
+    int idle = host_thread("tIdle");
+    long long before = host_run_ns(idle);
+    usleep(static_cast<useconds_t>(sec * 1e6));
+    return host_run_ns(idle) - before;
+}
+
+// The idle task takes the processor only to calibrate and to measure: it
+// waits from its start until a measurement first needs the rate, which the
+// first start then takes (counting something exactly when the host let the
+// idle task run), and again after every stop. A later start keeps the rate.
+TEST_F(Profiler, CalibratesWhenFirstNeededAndWaitsBetweenMeasurements) {
     ASSERT_EQ(kernelInit(-1), OK);
-    calibration_account calibration = calibrate();
+    ASSERT_EQ(run_in_task([] { EXPECT_EQ(CpuProfileInit(), OK); }), 0);
+    EXPECT_EQ(CalibrationTaken, 0);
+    int idle_priority = -1;
+    EXPECT_EQ(taskPriorityGet(tIdle_id, &idle_priority), OK);
+    EXPECT_EQ(idle_priority, 255);
+    // Spinning, it would have about half a second; waiting, what a wake-up
+    // takes, however busy the machine.
+    EXPECT_LT(idle_run_over(0.5), 20000000) << "the idle task ran before any measurement";
+
+    CalibrationWatch watch;
+    watch.start();
+    unsigned int at_once = 0;
+    ASSERT_EQ(run_in_task([&] {
+                  CpuProfileStart();
+                  at_once = CpuProfileStop();
+              }),
+              0);
+    calibration_account calibration = watch.finish();
+    EXPECT_EQ(CalibrationTaken, 1);
     if (calibration.low_share > 0.0) {
         EXPECT_GT(CalibratedLoopsSec, 0u) << "the idle task had " << 100 * calibration.low_share
                                           << "% of the processor";
@@ -77,19 +109,18 @@ TEST_F(Profiler, CalibratesOnceAndStopRightAfterStartIsFullyBusy) {
     if (calibration.high_share == 0.0) {
         EXPECT_EQ(CalibratedLoopsSec, 0u);
     }
-    int idle_priority = -1;
-    EXPECT_EQ(taskPriorityGet(tIdle_id, &idle_priority), OK);
-    EXPECT_EQ(idle_priority, 255);
+    EXPECT_EQ(at_once, 100u);
+    EXPECT_LT(idle_run_over(0.5), 20000000) << "the idle task ran after the stop";
 
-    unsigned int at_once = 0;
     uint64_t calibrated = CalibratedLoopsSec;
     ASSERT_EQ(run_in_task([&] {
-                  // A second initialisation returns at once and keeps the rate.
+                  // A second initialisation and a later start return at once
+                  // and keep the rate.
                   TIME_STAMP before = TimeStampGet();
                   ASSERT_EQ(CpuProfileInit(), OK);
+                  CpuProfileStart();
                   EXPECT_LT(TimeStampDiffMs(before, TimeStampGet()), 100u);
                   EXPECT_EQ(CalibratedLoopsSec, calibrated);
-
                   // Other programs may have left the calibration nothing to
                   // count; without a rate every figure is 0.
                   if (CalibratedLoopsSec == 0) CalibratedLoopsSec = 1000000;
@@ -99,6 +130,7 @@ TEST_F(Profiler, CalibratesOnceAndStopRightAfterStartIsFullyBusy) {
               0);
     EXPECT_EQ(taskIdVerify(tIdle_id), OK);
     EXPECT_EQ(at_once, 100u);
+    EXPECT_LT(idle_run_over(0.5), 20000000) << "the idle task ran after the stop";
 }
 
 // One measured span: busy_ticks of spinning, then asleep until span_ticks
@@ -161,14 +193,22 @@ TEST_F(Profiler, AgreesWithTheHostsAccountOfTheIdleTask) {
                   0);
         std::vector<judged_figure> figures;
         report.clear();
+        // The loop's speed in each span where the idle task ran long enough
+        // to tell it, the slowest and the fastest.
+        double slowest = 0.0, fastest = 0.0;
         for (const span_account &s : spans) {
             double ratio = calibration.idle_ratio(s.idle_ns, s.span_sec);
             figures.push_back({static_cast<double>(s.percent), ratio, 1.0});
-            char line[128];
+            double span_speed = reference_speed(calibration, s.loops, s.idle_ns);
+            if (s.idle_ns >= 50000000) {
+                if (slowest == 0.0 || span_speed < slowest) slowest = span_speed;
+                if (span_speed > fastest) fastest = span_speed;
+            }
+            char line[160];
             snprintf(line, sizeof line,
                      "busy %d of %d ticks: got %u%%; the idle task had %.4f of its share in "
-                     "calibration\n",
-                     s.busy_ticks, s.span_ticks, s.percent, ratio);
+                     "calibration; the loop ran at %.3f times its calibration speed\n",
+                     s.busy_ticks, s.span_ticks, s.percent, ratio, span_speed);
             report += line;
         }
         double speed = reference_speed(calibration, spans[0].loops, spans[0].idle_ns);
@@ -180,11 +220,14 @@ TEST_F(Profiler, AgreesWithTheHostsAccountOfTheIdleTask) {
                  speed, speed_after);
         report += line;
         if (common_speed(figures, 2.0, 0.10, speed) != 0.0) return;
-        // A run whose loop ran at another speed at its end than at its start
+        // A run whose loop ran at another speed in one span than in another
         // (seen on this virtual machine: 1.44 times its calibration's in the
-        // first span, about 2.4 in the fourth) fits no one speed, and tells
-        // nothing of the profiler.
-        if (speed > 0.0 && std::fabs(speed_after / speed - 1.0) <= 0.05) steady_misses++;
+        // first span, about 2.4 in the fourth; and 0.87 in the first, about
+        // 0.97 in the second, with the first and the last alike) fits no one
+        // speed, and tells nothing of the profiler.
+        if (speed > 0.0 && std::fabs(speed_after / speed - 1.0) <= 0.05 &&
+            fastest <= slowest * 1.05)
+            steady_misses++;
     }
     if (steady_misses == 0)
         GTEST_SKIP() << "the loop's speed moved within each of three runs: no judgement of the "
