@@ -3,37 +3,20 @@
 # shellcheck disable=SC2034,SC2154
 # common.sh - what the side-by-side scripts share: the processors, the run's
 # own directory, servers on free loopback ports ended by their PID, clients
-# in the background, the boards' idle tasks moved, figures kept in series and
-# their medians. Sourced by a script that has defined fail and bin.
+# in the background, figures kept in series and their medians. Sourced by a script that has defined fail and bin.
 
-# choose_processors [idle]: server_cpu and client_cpu from SERVER_CPU and
-# CLIENT_CPU (default 0 and 1), two different processors of this machine;
-# with "idle" also idle_cpu from IDLE_CPU (default the lowest other one), the
-# processor of the moved idle tasks, a third.
+# choose_processors: server_cpu and client_cpu from SERVER_CPU and
+# CLIENT_CPU (default 0 and 1), two different processors of this machine.
 choose_processors() {
-    local nproc_all cpu chosen
+    local nproc_all cpu
     server_cpu=${SERVER_CPU:-0}
     client_cpu=${CLIENT_CPU:-1}
     nproc_all=$(nproc --all)
-    chosen="$server_cpu $client_cpu"
-    if [ "${1:-}" = idle ]; then
-        idle_cpu=${IDLE_CPU:-}
-        if [ -z "$idle_cpu" ]; then
-            for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
-                [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-            done
-            [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-        fi
-        chosen="$chosen $idle_cpu"
-    fi
-    for cpu in $chosen; do
+    for cpu in "$server_cpu" "$client_cpu"; do
         case "$cpu" in '' | *[!0-9]*) fail "processors are numbers" ;; esac
         [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
     done
     [ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
-    if [ "${1:-}" = idle ] && { [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; }; then
-        fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
-    fi
 }
 
 # begin_work: the run's own directory $work (removed at the end, servers and
@@ -116,46 +99,14 @@ start_server() {
     fail "could not start the $name server"
 }
 
-# move_idle PID: moves the idle task of the board in process PID (its thread
-# "tIdle") to IDLE_CPU, as soon as it is there. Only with $idle set to
-# "moved"; the board's other tasks stay on its processor.
-move_idle() {
-    local task name _
-    [ "$idle" = moved ] || return 0
-    for _ in $(seq 500); do
-        for task in /proc/"$1"/task/*; do
-            read -r name 2>/dev/null <"$task/comm" || continue
-            if [ "$name" = tIdle ]; then
-                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
-                return 0
-            fi
-        done
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.02
-    done
-    fail "no idle task in board $1"
-}
-
 # A client runs in the background of this shell, so that a signal to the
 # script ends it at once (cleanup); it ends by itself within the test time and
-# a minute. With --board the client is a board (the child of timeout), whose
-# idle task move_idle moves as soon as it is there.
-run_client() { # [--board] name command...: output in $work/name.out
-    local board=no name status=0 child='' _
-    if [ "$1" = --board ]; then board=yes; shift; fi
-    name=$1
+# a minute.
+run_client() { # name command...: output in $work/name.out
+    local name=$1 status=0
     shift
     timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
     client=$!
-    if [ "$board" = yes ] && [ "$idle" = moved ]; then
-        for _ in $(seq 500); do
-            read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
-            [ -z "$child" ] || break
-            sleep 0.01
-        done
-        [ -n "$child" ] || fail "$name: no board started"
-        move_idle "$child"
-    fi
     wait "$client" || status=$?
     client=
     [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }

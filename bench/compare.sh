@@ -22,11 +22,12 @@
 # At the defaults a run takes about 13 minutes: a run of a server timed by
 # ratebench (all but TCP_STREAM) lasts 5 s longer than its test, the server's
 # padding, and the 48 runs of a round take about 4.5 minutes.
-# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two processors. The
-# boards' idle tasks spin for the boards' whole life; for the as-built runs
-# they are moved to IDLE_CPU (default the lowest other processor), where they
-# cannot slow the test, so that those runs are like for like with the bare
-# loops and the peers, whose processors really go idle.
+# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two processors. A
+# board's idle task counts only while a CPU figure is measured and waits
+# otherwise: as built, nothing spins beside the test, as beside the bare
+# loops and the peers, so that run is the like-for-like one; the run with
+# -c -C shows what the measurement costs. The boards claim their processors
+# in a directory of this run's own.
 # iperf3 and sockperf are installed with apt-get when missing (as root).
 set -euo pipefail
 
@@ -72,7 +73,7 @@ if [ -n "$missing" ]; then
         command -v "$tool" >/dev/null 2>&1 || fail "$tool still missing after apt-get"
     done
 fi
-choose_processors idle
+choose_processors
 begin_work
 
 # ---- the tests -----------------------------------------------------------------
@@ -120,17 +121,15 @@ else:
     print("%.2f" % figures["thruput"])' "$1"
 }
 
-# ratebench's run of the test: way "built" (the idle tasks moved, no CPU
-# figures) or "cpu" (-c -C, the idle tasks where they are).
+# ratebench's run of the test: way "built" (no CPU figures) or "cpu" (-c -C).
 rb_run() { # name way rb-spec
     local name=$1 way=$2 test=${3%%:*} options=() cpu_flags=() sent arrived
     [[ $3 == *:* ]] && IFS=, read -r -a options <<<"${3#*:}"
     [ ${#options[@]} -eq 3 ] && options=("${options[0]}" "${options[1]},${options[2]}")
-    if [ "$way" = built ]; then idle=moved; else idle=built cpu_flags=(-c -C); fi
+    [ "$way" = built ] || cpu_flags=(-c -C)
     start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
-    move_idle "$server"
     rm -f "$work/record.json"
-    run_client --board ratebench "$bin/ratebench" --cpu "$client_cpu" --json "$work/record.json" \
+    run_client ratebench "$bin/ratebench" --cpu "$client_cpu" --json "$work/record.json" \
         -H "$host" -p "$port" -t "$test" -l "$seconds" -f m -P 0 -v 0 "${cpu_flags[@]}" \
         ${options[@]+-- "${options[@]}"}
     stop_servers
@@ -210,8 +209,8 @@ peer_run() { # name peer-spec
 }
 
 # ---- the rounds --------------------------------------------------------------
-printf 'compare: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors, Linux %s\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+printf 'compare: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors, Linux %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" "$(uname -r)"
 declare -A round_figure
 began=$SECONDS
@@ -268,7 +267,7 @@ summary() { # series-prefix has-peer
 }
 
 echo
-echo "median of $rounds rounds (lowest .. highest); as built: the boards' idle tasks moved to CPU $idle_cpu"
+echo "median of $rounds rounds (lowest .. highest); as built: no CPU figures, nothing spins beside the test"
 for line in "${tests[@]}"; do
     read -r name rb_spec bare_spec peer_spec unit <<<"$line"
     peer=${peer_spec%%:*}
