@@ -18,10 +18,12 @@
 #   ratebench / bare loop       as built; the target is 0.98 or more
 #   ratebench / peer            as built
 #   the cost of measuring       ratebench with -c -C over as built
-#   compare.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 4 seconds, 3 rounds)
-# At the defaults a run takes about 13 minutes: a run of a server timed by
-# ratebench (all but TCP_STREAM) lasts 5 s longer than its test, the server's
-# padding, and the 48 runs of a round take about 4.5 minutes.
+#   compare.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 3 seconds, 3 rounds)
+# A round is 48 runs: 13 tests as built, with -c -C and as the bare loop, 9
+# peers. A ratebench run of a test whose server is timed (all but
+# TCP_STREAM) lasts 5 s more than the test, the server's padding, and a run
+# with -c -C calibrates both boards first; so a round takes 48 * SECONDS +
+# about 140 s: at the defaults about 4.8 minutes, a whole run about 14.5.
 # SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two processors. A
 # board's idle task counts only while a CPU figure is measured and waits
 # otherwise: as built, nothing spins beside the test, as beside the bare
@@ -32,7 +34,7 @@
 set -euo pipefail
 
 bin=${1:?usage: compare.sh BIN_DIR [SECONDS [ROUNDS]]}
-seconds=${2:-4}
+seconds=${2:-3}
 rounds=${3:-3}
 host=127.0.0.1
 target=0.98
