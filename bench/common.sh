@@ -1,10 +1,37 @@
 # shellcheck shell=bash
 # Variables read here belong to the sourcing script, and those set here are its own:
 # shellcheck disable=SC2034,SC2154
-# common.sh - what the side-by-side scripts share: servers on free loopback
-# ports ended by their PID, clients in the background, the boards' idle
-# tasks moved, figures kept in series and their medians. Sourced by a script
-# that has defined fail, bin, idle_cpu, work (with servers=() and client=).
+# common.sh - what the side-by-side scripts share: the processors, the run's
+# own directory, servers on free loopback ports ended by their PID, clients
+# in the background, figures kept in series and their medians. Sourced by a script that has defined fail and bin.
+
+# choose_processors: server_cpu and client_cpu from SERVER_CPU and
+# CLIENT_CPU (default 0 and 1), two different processors of this machine.
+choose_processors() {
+    local nproc_all cpu
+    server_cpu=${SERVER_CPU:-0}
+    client_cpu=${CLIENT_CPU:-1}
+    nproc_all=$(nproc --all)
+    for cpu in "$server_cpu" "$client_cpu"; do
+        case "$cpu" in '' | *[!0-9]*) fail "processors are numbers" ;; esac
+        [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
+    done
+    [ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
+}
+
+# begin_work: the run's own directory $work (removed at the end, servers and
+# client ended first), its series directory, and the lock directory in which
+# the boards claim their processors: they take the processors the script
+# gives them and see no board outside the run.
+begin_work() {
+    work=$(mktemp -d)
+    servers=()
+    client=
+    export RATEBENCH_LOCK_DIR="$work/claims"
+    mkdir "$work/claims" "$work/series"
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+}
 
 stop_servers() {
     local pid _
@@ -72,46 +99,14 @@ start_server() {
     fail "could not start the $name server"
 }
 
-# move_idle PID: moves the idle task of the board in process PID (its thread
-# "tIdle") to IDLE_CPU, as soon as it is there. Only with $idle set to
-# "moved"; the board's other tasks stay on its processor.
-move_idle() {
-    local task name _
-    [ "$idle" = moved ] || return 0
-    for _ in $(seq 500); do
-        for task in /proc/"$1"/task/*; do
-            read -r name 2>/dev/null <"$task/comm" || continue
-            if [ "$name" = tIdle ]; then
-                taskset -p -c "$idle_cpu" "${task##*/}" >/dev/null || fail "cannot move tIdle of $1"
-                return 0
-            fi
-        done
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.02
-    done
-    fail "no idle task in board $1"
-}
-
 # A client runs in the background of this shell, so that a signal to the
 # script ends it at once (cleanup); it ends by itself within the test time and
-# a minute. With --board the client is a board (the child of timeout), whose
-# idle task move_idle moves as soon as it is there.
-run_client() { # [--board] name command...: output in $work/name.out
-    local board=no name status=0 child='' _
-    if [ "$1" = --board ]; then board=yes; shift; fi
-    name=$1
+# a minute.
+run_client() { # name command...: output in $work/name.out
+    local name=$1 status=0
     shift
     timeout --kill-after=5 $((seconds + 60)) "$@" >"$work/$name.out" 2>&1 </dev/null &
     client=$!
-    if [ "$board" = yes ] && [ "$idle" = moved ]; then
-        for _ in $(seq 500); do
-            read -r child _ 2>/dev/null <"/proc/$client/task/$client/children" || true
-            [ -z "$child" ] || break
-            sleep 0.01
-        done
-        [ -n "$child" ] || fail "$name: no board started"
-        move_idle "$child"
-    fi
     wait "$client" || status=$?
     client=
     [ "$status" -eq 0 ] || { cat "$work/$name.out" >&2; fail "$name failed (status $status)"; }

@@ -1,32 +1,27 @@
 #!/usr/bin/env bash
 # Connections per second of ratebench's TCP_CRR (1-byte request and
 # response) and TCP_CC against a bare loop of the same connections
-# (bare_conn.cpp beside this script), on loopback, on the same processors
+# (bare_loops tcp_crr and tcp_cc, bench/bare_loops.cpp, built beside
+# ratebench in BIN_DIR), on loopback, on the same processors
 # (server on one, client on another) and for the same length.
-# In each round every test runs three times back to back: ratebench as built,
-# ratebench with the idle tasks of both boards moved to a third processor
-# (found by their thread name, moved from here with taskset: like for like
-# with the bare loop, whose processors really go idle), and the bare loop.
+# In each round every test runs three times back to back: ratebench with
+# both CPU figures (-c -C), ratebench as built (no CPU figures: the boards'
+# idle tasks wait, and the processors really go idle, as the bare loop's do:
+# like for like) and the bare loop, in the reverse order in even rounds.
 # The summary gives the median, the lowest and the highest of the rounds, the
-# ratio of the medians and the median of the rounds' ratios (ratebench /
-# bare), like for like and as built; the like-for-like ratio is judged
-# against 0.9.
+# ratio of the medians and the median of the rounds' ratios: ratebench as
+# built / bare, judged against 0.98, and the cost of measuring, ratebench
+# with -c -C / as built.
 #   conn_rate.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
-# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors,
-# IDLE_CPU (default the lowest other one) the processor of the moved idle
-# tasks. The boards claim their processors in a directory of this run's own.
-# bare_conn is built with g++ into the run's own directory.
+# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors.
+# The boards claim their processors in a directory of this run's own.
 set -euo pipefail
 
 bin=${1:?usage: conn_rate.sh BIN_DIR [SECONDS [ROUNDS]]}
 seconds=${2:-10}
 rounds=${3:-5}
-server_cpu=${SERVER_CPU:-0}
-client_cpu=${CLIENT_CPU:-1}
-idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
-here=$(cd "$(dirname "$0")" && pwd)
-target_ratio=0.9
+target_ratio=0.98
 
 fail() { echo "conn_rate: $*" >&2; exit 1; }
 # shellcheck source=bench/common.sh
@@ -35,91 +30,67 @@ fail() { echo "conn_rate: $*" >&2; exit 1; }
 case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
 if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
 if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
-for program in ratebench ratebenchd; do
+for program in ratebench ratebenchd bare_loops; do
     [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
 done
-for tool in g++ taskset timeout; do
+for tool in taskset timeout; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
 done
-nproc_all=$(nproc --all)
-if [ -z "$idle_cpu" ]; then
-    for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
-        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-    done
-    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-fi
-case "$server_cpu$client_cpu$idle_cpu" in *[!0-9]*) fail "processors are numbers" ;; esac
-[ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
-if [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; then
-    fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
-fi
-for cpu in "$server_cpu" "$client_cpu" "$idle_cpu"; do
-    [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
-done
-
-work=$(mktemp -d)
-servers=()
-client=
-# The boards take the processors chosen here, and see no other board's claim.
-export RATEBENCH_LOCK_DIR="$work/claims"
-mkdir "$work/claims"
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-g++ -O2 -o "$work/bare_conn" "$here/bare_conn.cpp" || fail "cannot build bare_conn"
+choose_processors
+begin_work
 
 # ---- one measurement of each kind ---------------------------------------------
-# ratebench's test $1 (TCP_CRR or TCP_CC), connections per second from its
-# terse report; $idle is "built" or "moved" (the idle tasks).
+# ratebench's test $1 (TCP_CRR or TCP_CC), connections per second from the
+# report of verbosity 1 (the sixth field of its first line of figures: the
+# terse report of a run with CPU figures gives the service demand); way $2
+# is "built" or "cpu" (-c -C).
 rb_conn() {
-    local options=()
+    local options=() cpu_flags=()
     [ "$1" = TCP_CRR ] && options=(-- -r "1,1")
+    [ "$2" = built ] || cpu_flags=(-c -C)
     start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
-    move_idle "$server"
-    run_client --board ratebench "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$port" \
-        -t "$1" -l "$seconds" -P 0 -v 0 "${options[@]}"
-    figure ratebench "$(tr -d ' \n' <"$work/ratebench.out")"
+    run_client ratebench "$bin/ratebench" --cpu "$client_cpu" -H "$host" -p "$port" \
+        -t "$1" -l "$seconds" -P 0 -v 1 "${cpu_flags[@]}" "${options[@]}"
+    figure ratebench "$(awk '$1 ~ /^[0-9]+$/ && NF >= 6 { print $6; exit }' "$work/ratebench.out")"
     stop_servers
 }
 
 # The bare loop of mode $1 (crr or cc), connections per second.
 bare_conn() {
-    start_server bare taskset -c "$server_cpu" "$work/bare_conn" server PORT "$1" $((seconds + 60))
-    run_client bare taskset -c "$client_cpu" "$work/bare_conn" client "$port" "$1" "$seconds"
+    start_server bare taskset -c "$server_cpu" "$bin/bare_loops" server "tcp_$1" "$host" PORT \
+        $((seconds + 60))
+    run_client bare taskset -c "$client_cpu" "$bin/bare_loops" client "tcp_$1" "$host" "$port" \
+        "$seconds"
     figure bare "$(tr -d ' \n' <"$work/bare.out")"
     stop_servers
 }
 
 # ---- the rounds ----------------------------------------------------------------
-printf 'conn_rate: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+printf 'conn_rate: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
 # Every figure belongs to a series, one figure per round, kept in
 # $work/series/NAME; a round prints its figures as "NAME=figure".
-mkdir "$work/series"
 declare -A round_figure
-# ratebench's runs in turn first and last, the like-for-like one always next
-# to the bare loop's, so that a change in the machine's speed between them
-# shows in that round's ratios only.
-conn_rb() { # test series idle
-    idle=$3
-    rb_conn "$1"
+# The bare loop in turn first and last, ratebench as built always next to
+# it, so that a change in the machine's speed between them shows in that
+# round's ratios only.
+conn_rb() { # test series way
+    rb_conn "$1" "$3"
     keep "${2}_$3" "$figure"
 }
 conn_bare() { # mode series
     bare_conn "$1"
     keep "${2}_bare" "$figure"
 }
-idle=built
 for round in $(seq "$rounds"); do
     round_figure=()
     for test in TCP_CRR:crr TCP_CC:cc; do
         name=${test%%:*} mode=${test##*:}
         if [ $((round % 2)) -eq 1 ]; then
-            conn_rb "$name" "$mode" built; conn_rb "$name" "$mode" moved; conn_bare "$mode" "$mode"
+            conn_rb "$name" "$mode" cpu; conn_rb "$name" "$mode" built; conn_bare "$mode" "$mode"
         else
-            conn_bare "$mode" "$mode"; conn_rb "$name" "$mode" moved; conn_rb "$name" "$mode" built
+            conn_bare "$mode" "$mode"; conn_rb "$name" "$mode" built; conn_rb "$name" "$mode" cpu
         fi
     done
     echo "round $round:"
@@ -151,16 +122,15 @@ ratio() {
 }
 compared() { # label-of-ratebench series label-of-bare
     line "$1, as built" "${2}_built"
-    line "$1, idle tasks moved" "${2}_moved"
+    line "$1 -c -C" "${2}_cpu"
     line "$3" "${2}_bare"
-    ratio "ratio to the bare loop, like for like" "${2}_moved" "${2}_bare" verdict
-    ratio "ratio to the bare loop, as built" "${2}_built" "${2}_bare"
+    ratio "ratio to the bare loop, as built" "${2}_built" "${2}_bare" verdict
+    ratio "cost of measuring, -c -C / as built" "${2}_cpu" "${2}_built"
 }
 
 echo
-echo "median of $rounds rounds (lowest .. highest), connections per second;"
-echo "like for like: the boards' idle tasks moved"
+echo "median of $rounds rounds (lowest .. highest), connections per second"
 echo "TCP_CRR, 1-byte request and response"
-compared "ratebench -t TCP_CRR -- -r 1,1" crr "bare_conn crr"
+compared "ratebench -t TCP_CRR -- -r 1,1" crr "bare_loops tcp_crr"
 echo "TCP_CC"
-compared "ratebench -t TCP_CC" cc "bare_conn cc"
+compared "ratebench -t TCP_CC" cc "bare_loops tcp_cc"

@@ -13,18 +13,15 @@
 #              messages against sockperf ping-pong --full-rtt -m 14 (its
 #              smallest message) over TCP and UDP: mean, median, 90th, 99th
 #              and 99.9th percentile and longest round trip, in microseconds
-# The boards' idle tasks are moved to a third processor for the latency runs,
-# like for like with the peer (see compare.sh).
+# No CPU figures are asked for, so the boards' idle tasks wait and nothing
+# spins beside the tests, as beside the peer.
 #   run_watch.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
-# SERVER_CPU, CLIENT_CPU and IDLE_CPU as for compare.sh.
+# SERVER_CPU and CLIENT_CPU as for compare.sh.
 set -euo pipefail
 
 bin=${1:?usage: run_watch.sh BIN_DIR [SECONDS [ROUNDS]]}
 seconds=${2:-10}
 rounds=${3:-5}
-server_cpu=${SERVER_CPU:-0}
-client_cpu=${CLIENT_CPU:-1}
-idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
 
 fail() { echo "run_watch: $*" >&2; exit 1; }
@@ -43,26 +40,13 @@ if ! command -v sockperf >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends sockperf >&2 ||
         fail "cannot install sockperf"
 fi
-if [ -z "$idle_cpu" ]; then
-    for idle_cpu in $(seq 0 $(($(nproc --all) - 1))) none; do
-        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-    done
-    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-fi
-
-work=$(mktemp -d)
-servers=()
-client=
-export RATEBENCH_LOCK_DIR="$work/claims"
-mkdir "$work/claims" "$work/series"
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+choose_processors
+begin_work
 declare -A round_figure
 
 start_ratebenchd() {
     start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
     rb_port=$port
-    move_idle "$server"
 }
 
 # ---- progress ------------------------------------------------------------------
@@ -129,7 +113,7 @@ progress_round() {
 # The figures of a --latency block, or of sockperf's summary, as
 # "mean median p90 p99 p999 max" in microseconds.
 rb_latency() { # test
-    run_client --board rb_lat "$bin/ratebench" --latency --cpu "$client_cpu" -H "$host" \
+    run_client rb_lat "$bin/ratebench" --latency --cpu "$client_cpu" -H "$host" \
         -p "$rb_port" -t "$1" -l "$seconds" -P 0 -- -r 14,14
     awk '/^Round trip \(usec\)/ { getline; getline; print; exit }' "$work/rb_lat.out" >"$work/figures"
     [ -s "$work/figures" ] || { cat "$work/rb_lat.out" >&2; fail "no round trips from ratebench"; }
@@ -155,26 +139,23 @@ keep_latency() { # prefix
     for i in "${!names[@]}"; do keep "${1}_${names[$i]}" "${values[$i]}"; done
 }
 latency_round() {
-    idle=moved
     start_ratebenchd
     rb_latency TCP_RR
     keep_latency tcp_rb
     rb_latency UDP_RR
     keep_latency udp_rb
     stop_servers
-    idle=built
     sockperf_latency --tcp
     keep_latency tcp_sockperf
     sockperf_latency
     keep_latency udp_sockperf
 }
 
-printf 'run_watch: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s, moved idle tasks on CPU %s; %s, %s processors\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+printf 'run_watch: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
 for round in $(seq "$rounds"); do
     round_figure=()
-    idle=built
     start_ratebenchd
     progress_round
     stop_servers

@@ -5,10 +5,8 @@
 # --zbuf, and both without):
 #   TCP_STREAM with 64 KiB sends              10^6 bits/s
 #   UDP_STREAM of 1472-byte datagrams         10^6 bits/s sent and arrived
-# The boards' idle tasks spin on their processors for the boards' whole
-# life; in every run they are moved to a third processor (found by their
-# thread name, moved from here with taskset), so that both forms run on
-# processors that really go idle.
+# No CPU figures are asked for, so the boards' idle tasks wait and both
+# forms run on processors that really go idle.
 # The host has no zero-copy sockets: the kernel stand-in's zero-copy calls
 # copy, as the plain calls do, so the ratio zbuf / plain is expected to be
 # near 1 here; on the board it measures what the copies cost.
@@ -17,17 +15,13 @@
 # of the rounds, the ratio of the medians and the median of the rounds'
 # ratios (zbuf / plain).
 #   zbuf.sh BIN_DIR [SECONDS [ROUNDS]]     (defaults: 10 seconds, 5 rounds)
-# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors,
-# IDLE_CPU (default the lowest other one) the processor of the moved idle
-# tasks. The boards claim their processors in a directory of this run's own.
+# SERVER_CPU and CLIENT_CPU (default 0 and 1) choose the two test processors.
+# The boards claim their processors in a directory of this run's own.
 set -euo pipefail
 
 bin=${1:?usage: zbuf.sh BIN_DIR [SECONDS [ROUNDS]]}
 seconds=${2:-10}
 rounds=${3:-5}
-server_cpu=${SERVER_CPU:-0}
-client_cpu=${CLIENT_CPU:-1}
-idle_cpu=${IDLE_CPU:-}
 host=127.0.0.1
 # How far from 1 the rounds' median ratio may be and still be called near 1.
 near=0.1
@@ -45,34 +39,8 @@ done
 for tool in taskset timeout; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
 done
-nproc_all=$(nproc --all)
-if [ -z "$idle_cpu" ]; then
-    for idle_cpu in $(seq 0 $((nproc_all - 1))) none; do
-        [ "$idle_cpu" = "$server_cpu" ] || [ "$idle_cpu" = "$client_cpu" ] || break
-    done
-    [ "$idle_cpu" != none ] || fail "the idle tasks need a third processor (IDLE_CPU)"
-fi
-case "$server_cpu$client_cpu$idle_cpu" in *[!0-9]*) fail "processors are numbers" ;; esac
-[ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
-if [ "$idle_cpu" -eq "$server_cpu" ] || [ "$idle_cpu" -eq "$client_cpu" ]; then
-    fail "IDLE_CPU must differ from SERVER_CPU and CLIENT_CPU"
-fi
-for cpu in "$server_cpu" "$client_cpu" "$idle_cpu"; do
-    [ "$cpu" -lt "$nproc_all" ] || fail "this machine has processors 0 to $((nproc_all - 1)) only"
-done
-
-# ---- the server on a free loopback port, ended by its PID --------------------
-work=$(mktemp -d)
-servers=()
-client=
-# The boards take the processors chosen here, and see no other board's claim.
-export RATEBENCH_LOCK_DIR="$work/claims"
-mkdir "$work/claims"
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# Both forms run with the boards' idle tasks moved (move_idle, run_client).
-idle=moved
+choose_processors
+begin_work
 
 # Both tests with both sides of one form: $1 is "plain" or "zbuf". The
 # figures go to the series of that form.
@@ -80,16 +48,15 @@ form_runs() {
     local form=$1 flags=()
     if [ "$form" = zbuf ]; then flags=(--zbuf); fi
     start_server ratebenchd "$bin/ratebenchd" "${flags[@]}" --cpu "$server_cpu" -p PORT
-    move_idle "$server"
 
-    run_client --board tcp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+    run_client tcp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
         -t TCP_STREAM -l "$seconds" -f m -P 0 -v 0 -- -m 65536
     figure tcp_stream "$(tr -d ' \n' <"$work/tcp_stream.out")"
     keep "tcp_stream_$form" "$figure"
 
     # The rate sent (the report's first line, the client's count) and the
     # rate that arrived (its second, the server's count).
-    run_client --board udp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
+    run_client udp_stream "$bin/ratebench" "${flags[@]}" --cpu "$client_cpu" -H "$host" -p "$port" \
         -t UDP_STREAM -l "$seconds" -f m -P 0 -- -m 1472
     figure udp_stream "$(awk 'NF > 0 { if (++n == 1) print $NF }' "$work/udp_stream.out")"
     keep "udp_sent_$form" "$figure"
@@ -99,14 +66,13 @@ form_runs() {
 }
 
 # ---- the rounds --------------------------------------------------------------
-printf 'zbuf: %s s per test, %s rounds; server on CPU %s, client on CPU %s, idle tasks on CPU %s; %s, %s processors, Linux %s\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$idle_cpu" \
+printf 'zbuf: %s s per test, %s rounds; server on CPU %s, client on CPU %s; %s, %s processors, Linux %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" "$(uname -r)"
 echo "zbuf: the host has no zero-copy sockets; the stand-in's zero-copy calls copy like the plain ones,"
 echo "zbuf: so the ratio zbuf / plain is expected to be near 1 here"
 # Every figure belongs to a series, one figure per round, kept in
 # $work/series/NAME; a round prints its figures as "NAME=figure".
-mkdir "$work/series"
 declare -A round_figure
 for round in $(seq "$rounds"); do
     round_figure=()
@@ -149,7 +115,7 @@ compared() { # title series-prefix
 }
 
 echo
-echo "median of $rounds rounds (lowest .. highest); idle tasks on CPU $idle_cpu"
+echo "median of $rounds rounds (lowest .. highest)"
 compared "TCP_STREAM, 64 KiB sends, 10^6 bits/s" tcp_stream
 compared "UDP_STREAM, 1472-byte datagrams, 10^6 bits/s sent" udp_sent
 compared "UDP_STREAM, 1472-byte datagrams, 10^6 bits/s arrived" udp_arrived

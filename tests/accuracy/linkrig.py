@@ -7,8 +7,9 @@ for the rate, the server's end drops UDP datagrams at random with nftables
 (numgen) for the loss, and both ends take the MTU of the row. ratebenchd
 runs in the server's namespace and ratebench in the client's; each figure is
 set against the link's truth and against a peer measured on the same link
-in the same run (iperf3 for the streams, a bare loop of this directory,
-bare_loops.cpp, for the request/response tests).
+in the same run (iperf3 for the streams, a bare loop of
+bench/bare_loops.cpp, built as BIN/bare_loops, for the request/response
+tests).
 
     linkrig.py --bin build/bin [--md FILE] [--json FILE] [--doc FILE]   the table
     linkrig.py --bin build/bin --quick                                  one short row per test
@@ -630,12 +631,13 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
     unshaped path, in alternating rounds, the bare loop first in the first.
     ratebench runs a count of transactions, the bare loop's rate of the round
     before times the round's length: a timed run would wait out the server's
-    5 s of padding. One ratebenchd serves all the rounds of a test; its idle
-    task spins on the server's processor all along, so the bare server runs
-    without a neighbour of its own, the bare client with one, as ratebench's
-    client board has. The verdict is on the median of the rounds' ratios. With
-    with_plain the peer is the bare loop with no idle neighbour on either
-    side and no ratebenchd up (shown, not judged). With unsteady_skips a row
+    5 s of padding. One ratebenchd serves all the rounds of a test. ratebench
+    asks for no CPU figure there, so both boards' idle tasks wait through its
+    runs, and the bare loop runs with no neighbour either. The verdict is on
+    the median of the rounds' ratios. With with_plain the peer is the bare
+    loop with a spinning idle neighbour on both sides, as a run with both CPU
+    figures has its boards' idle tasks, and no ratebenchd up (shown, not
+    judged). With unsteady_skips a row
     whose bare rounds spread more than the band (highest less lowest over
     their median: how far the machine moved the rate between two rounds) is
     skipped, its note saying so: the measurement cannot tell then."""
@@ -646,12 +648,12 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
         measured = f"{test} on the veth path, {rounds} rounds of {seconds:g} s"
 
         def measure():
-            ours, bare, plain = [], [], []
+            ours, bare, spun = [], [], []
             server = bench.ratebenchd()
             try:
                 for n in range(rounds):
                     say(f"{test} round {n + 1} of {rounds}")
-                    steps = [lambda: bare.append(bench.bare_loop(kind, seconds, "client")),
+                    steps = [lambda: bare.append(bench.bare_loop(kind, seconds, None)),
                              lambda: ours.append(bench.ratebench(
                                  test, -max(1000, int(bare[-1] * seconds)), options,
                                  server=server)["figures"]["thruput"])]
@@ -662,7 +664,7 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
             finally:
                 bench.link.stop(server)
             for _ in range(rounds if with_plain else 0):
-                plain.append(bench.bare_loop(kind, seconds, None))
+                spun.append(bench.bare_loop(kind, seconds, "both"))
             ratio = statistics.median(o / b for o, b in zip(ours, bare))
             spread = (max(bare) - min(bare)) / statistics.median(bare)
             verdict = "pass" if abs(ratio - 1) <= band else "FAIL"
@@ -671,14 +673,15 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
                 # band between two rounds: no judgement can be made now.
                 verdict = "skipped"
             return row(measured, "trans/s", statistics.median(bare), statistics.median(ours),
-                       statistics.median(plain) if plain else None, band_text, verdict,
+                       statistics.median(spun) if spun else None, band_text, verdict,
                        ("no judgement, the machine moved the bare loop's rate more than the "
                         "band; " if verdict == "skipped" else "")
                        + f"ratio {ratio:.3f}; bare rounds' spread {spread * 100:.0f} %; "
                        "rounds: ratebench "
                        + " ".join(f"{o:.0f}" for o in ours) + ", bare "
                        + " ".join(f"{b:.0f}" for b in bare)
-                       + (", plain " + " ".join(f"{p:.0f}" for p in plain) if plain else ""))
+                       + (", with idle neighbours " + " ".join(f"{p:.0f}" for p in spun)
+                          if spun else ""))
         attempt(rows, measured, "trans/s", band_text, measure)
     return rows
 
@@ -884,11 +887,10 @@ payload over the bytes tbf counts per packet, which on a veth is the
 Ethernet frame without preamble, check sequence or padding (TCP at MTU 1500
 with timestamps: 1448 of 1514 bytes; UDP: N of N + 42). The peer is iperf3
 on the same link in the same run for the streams, and for the
-request/response tests the bare loops of `tests/accuracy/bare_loops.cpp`
-on the same path and processors, like for like: the bare server beside the
-idle task of the ratebenchd that serves the test's rounds, the bare client
-beside a spinning lowest-class thread of its own, as the client's board has
-its idle task. The host's account of
+request/response tests the bare loops of `bench/bare_loops.cpp`
+on the same path and processors, like for like: ratebench asks for no CPU
+figure there, so nothing spins beside it (its boards' idle tasks wait), and
+nothing beside the bare loops either. The host's account of
 the server's CPU is 100 × (1 − the run time of its idle task `tIdle`,
 from `/proc/PID/task/TID/schedstat`, over the wall time of the client's run).
 
@@ -903,11 +905,12 @@ DOC_TAIL = """
 - The request/response rows are judged against the bare loops in
   alternating rounds of the same run (ratebench a count of transactions,
   the bare loop's rate of the round before times the round's length). The
-  peer column there is the bare loop with no idle task beside it, shown to
-  make the point that the neighbour matters: on a virtual machine a
-  processor that really goes idle is slow to wake, and a spinning idle task
-  keeps it awake. On processors that other work shares, single rounds move
-  far more than 3 %; the rounds are in the note.
+  peer column there is the bare loop with a spinning lowest-class thread
+  beside each side, as a run with both CPU figures has its boards' idle
+  tasks, shown to make the point that the neighbour matters: on a virtual
+  machine a processor that really goes idle is slow to wake, and a
+  spinning idle task keeps it awake. On processors that other work shares,
+  single rounds move far more than 3 %; the rounds are in the note.
 - The delay rows need netem (`sch_netem`); a kernel without it gets them
   skipped with tc's answer as the reason.
 - The host's account of the server's CPU is the run time of its idle task.
@@ -927,11 +930,10 @@ DOC_TAIL = """
   away from its calibration's speed over the run, the board has said so on
   the run's report, and a row outside its band is skipped with that note
   rather than judged.
-- A UDP_STREAM of small datagrams that does not reach the shaper's goodput
-  is held back by its sender, whose board's idle task spins on its
-  processor: every wake-up there is a switch away from it (`bench/README.md`,
-  "What TCP_RR pays for"). With both boards' idle tasks moved to a third
-  processor the same run reaches the goodput.
+- A UDP_STREAM of small datagrams run with CPU figures can fall short of
+  the shaper's goodput: its boards' idle tasks then spin on their
+  processors, and every wake-up there is a switch away from them
+  (`bench/README.md`, "The cost of measuring").
 """
 
 
