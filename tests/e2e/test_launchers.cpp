@@ -324,9 +324,10 @@ TEST(Launchers, BindAddressIsTheOneTheServerListensOn) {
             Process elsewhere(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
                                                 "TCP_RR", "-l", "-10"}));
             EXPECT_EQ(elsewhere.wait(20000), c.serves_127_0_0_1 ? 0 : 1);
-            if (!c.serves_127_0_0_1)
+            if (!c.serves_127_0_0_1) {
                 EXPECT_THAT(elsewhere.err(), HasSubstr("establish_control: control socket connect "
                                                        "failed: Connection refused\n"));
+            }
             for (const char *test : {"TCP_RR", "UDP_RR"}) {
                 SCOPED_TRACE(test);
                 Process client(cmd("ratebench", {"-H", "127.0.0.2", "-p", server.port_text(),
