@@ -4,10 +4,12 @@
 // exit status becomes the program's; SIGINT and SIGTERM stop a server.
 #include "launcher.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "netlib_vxworks.h"
 #include "ratebench_version.h"
@@ -41,6 +43,20 @@ bool parse_number(const char *text, int *value) {
     if (*text == '\0' || *end != '\0' || v < 0 || v > 1000000) return false;
     *value = static_cast<int>(v);
     return true;
+}
+
+// An IPv4 address in dotted form that this host has: one a socket can be
+// bound to. *address in network byte order.
+bool parse_local_address(const char *text, uint32_t *address) {
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, text, &local.sin_addr) != 1) return false;
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return false;
+    bool bound = bind(probe, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0;
+    close(probe);
+    *address = local.sin_addr.s_addr;
+    return bound;
 }
 
 // Every interval_ticks, until done is given: the count that the entry's
@@ -92,6 +108,8 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
         printf("    --json FILE       After the report, append the run's results to FILE as JSON\n"
                "    --latency         Print the transactions' round trips after the report\n"
                "    --interval S      Print the count so far on standard error every S seconds\n");
+    else
+        printf("    --bind ADDR       Listen and open the data sockets on ADDR (default: every address)\n");
     printf("    --help            Display this text\n"
            "    --version         Display the version\n");
     fputs(entry_usage, stdout);
@@ -118,6 +136,13 @@ bool parse_launch(const char *program, int argc, char **argv, launch *out, bool 
                 return false;
             }
             out->json_file = argv[++i];
+        } else if (!client && strcmp(argv[i], "--bind") == 0) {
+            if (i + 1 >= argc || !parse_local_address(argv[i + 1], &out->bind_address)) {
+                fprintf(stderr, "%s: --bind needs a local IPv4 address, such as 127.0.0.1\n",
+                        program);
+                return false;
+            }
+            i++;
         } else if (strcmp(argv[i], "--fastudp") == 0 || strcmp(argv[i], "--cpu") == 0) {
             int value;
             if (i + 1 >= argc || !parse_number(argv[i + 1], &value)) {

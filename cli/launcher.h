@@ -3,6 +3,8 @@
 #ifndef RATEBENCH_LAUNCHER_H
 #define RATEBENCH_LAUNCHER_H
 
+#include <stdint.h>
+
 #include <string>
 
 // An entry of the module: a line of options and the two start flags.
@@ -12,6 +14,9 @@ struct launch {
     int use_zbuf = 0;
     int use_fastudp = 0;
     int cpu = -1;         // the board's processor; -1: the first free one
+    // The server's own: the address it listens and opens its data sockets
+    // on, in network byte order (0: every local address).
+    uint32_t bind_address = 0;
     // The client's own: its file of run records (empty for none), the round
     // trips kept, and the seconds between two lines of progress (0: none).
     std::string json_file;
@@ -25,12 +30,12 @@ struct launch {
 // the line "<program> <version>", and returns true: the program then ends
 // with status 0. Returns false for any other command line. client: the
 // launcher takes the client's own options too (--json FILE, --latency,
-// --interval S).
+// --interval S); else the server's (--bind ADDR).
 bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage,
                    bool client);
 
-// Reads the launcher's options (--zbuf, --fastudp N, --cpu N, and with
-// client the client's own), which come before the entry's own, and joins the
+// Reads the launcher's options (--zbuf, --fastudp N, --cpu N, and the
+// client's or the server's own), which come before the entry's own, and joins the
 // rest into the entry's line. Prints a message and returns false for a bad
 // option or a word that holds a blank.
 bool parse_launch(const char *program, int argc, char **argv, launch *out, bool client);

@@ -223,6 +223,8 @@ void send_response() {
     }
 }
 
+int silence_error(int error) { return error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error; }
+
 // The rest of a message that has begun comes within this many seconds, or
 // the message stays short: a peer that stalls in the middle of one would
 // hold the server, which serves one control connection at a time.
@@ -259,7 +261,7 @@ int recv_request() {
         fflush(where);
     }
     if (last < 0) {
-        fprintf(where, "recv_request: error on recv, errno %d\n", errno);
+        fprintf(where, "recv_request: error on recv, errno %d\n", silence_error(errno));
         fflush(where);
         taskExit(1);
     }

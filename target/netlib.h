@@ -116,6 +116,10 @@ void establish_control(char *hostname, short port);
 void send_request();
 void recv_response();
 int recv_request();
+// The error of a socket call, as it is reported: a receive or send that a
+// time limit on its socket ended (SO_RCVTIMEO, SO_SNDTIMEO: EAGAIN) timed
+// out.
+int silence_error(int error);
 void send_response();
 void shutdown_control();
 // Closes the client's control connection; it reads -1 until the next connect.

@@ -743,6 +743,8 @@ int set_rr_server_test_end(int test_length) {
     return test_length == INT_MIN ? INT_MAX : -test_length;
 }
 
+in_addr_t server_bind_address = htonl(INADDR_ANY);
+
 int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_delay,
                        int so_rcvavoid, int so_sndavoid, int *port) {
     lss_size = send_buf_size;
@@ -757,7 +759,7 @@ int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_de
     struct sockaddr_in myaddr_in;
     memset(&myaddr_in, 0, sizeof myaddr_in);
     myaddr_in.sin_family = AF_INET;
-    myaddr_in.sin_addr.s_addr = htonl(INADDR_ANY);
+    myaddr_in.sin_addr.s_addr = server_bind_address;
     myaddr_in.sin_port = 0;
     socklen_t addrlen = sizeof myaddr_in;
     if (bind(s_listen, reinterpret_cast<struct sockaddr *>(&myaddr_in), sizeof myaddr_in) < 0 ||
@@ -791,6 +793,7 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
             return -1;
         }
         unsigned int left_ms = TimeStampDiffMs(now, give_up);
+        if (left_ms > ACCEPT_LOOK_SEC * 1000) left_ms = ACCEPT_LOOK_SEC * 1000;
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(s_listen, &ready);
@@ -798,6 +801,11 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
                                static_cast<suseconds_t>((left_ms % 1000) * 1000)};
         int n = select(s_listen + 1, &ready, nullptr, nullptr, &wait);
         if (n < 0 && errno != EINTR) return -1;
+        if (n == 0 && client_has_gone()) {
+            SERVER_DEBUG("ratebenchd: the client has gone\n");
+            errno = ECONNRESET;
+            return -1;
+        }
         if (n <= 0) continue;
         socklen_t addrlen = sizeof *peeraddr_in;
         int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(peeraddr_in), &addrlen);
@@ -938,7 +946,7 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
             if (len != send_size) {
                 if (len < 0 && errno == EINTR) break;
                 // Cut short by the silence limit: the server took nothing for that long.
-                if (len >= 0) errno = ETIMEDOUT;
+                errno = len >= 0 ? ETIMEDOUT : silence_error(errno);
                 perror("ratebench: data send error");
                 printf("len was %d\n", len);
                 fflush(stdout);
@@ -1100,7 +1108,7 @@ static int plain_stream_receive(int s_data, struct ring_elt **recv_ring, int rec
     int len;
     while ((len = static_cast<int>(recv(s_data, (*recv_ring)->buffer_ptr,
                                         static_cast<size_t>(recv_size), 0))) != 0) {
-        if (len < 0) server_failure(errno);
+        if (len < 0) server_failure(silence_error(errno));
         (*receive_calls)++;
         *bytes_received += len;
         *recv_ring = (*recv_ring)->next;
@@ -1209,6 +1217,7 @@ int send_tcp_rr(char *remote_host) {
                     timed_out = 1;
                     break;
                 }
+                errno = silence_error(errno);
                 perror("send_tcp_rr: data send error");
                 taskExit(1);
             }
@@ -1224,6 +1233,7 @@ int send_tcp_rr(char *remote_host) {
                         timed_out = 1;
                         break;
                     }
+                    errno = silence_error(errno);
                     perror("send_tcp_rr: data recv error");
                     return without_report();
                 }
@@ -1308,7 +1318,7 @@ void recv_tcp_rr() {
                     timed_out = 1;
                     break;
                 }
-                server_failure(errno);
+                server_failure(silence_error(errno));
             }
             // The client closed the data connection in the middle of the test.
             if (request_bytes_recvd == 0) server_failure(ECONNRESET);
@@ -2223,6 +2233,7 @@ int send_tcp_conn_rr(char *remote_host) {
         if (len != req_size) {
             // The timer cut the send short, or interrupted it before any byte.
             if (len >= 0 || errno == EINTR) return false;
+            errno = silence_error(errno);
             perror("send_tcp_conn_rr: data send error");
             taskExit(1);
         }
@@ -2248,6 +2259,7 @@ int send_tcp_conn_rr(char *remote_host) {
         }
         if (rsp_bytes_recvd < 0) {
             if (errno == EINTR) return false;
+            errno = silence_error(errno);
             perror("send_tcp_conn_rr: data recv error");
             taskExit(1);
         }
@@ -2281,7 +2293,7 @@ int send_tcp_cc(char *remote_host) {
         if (len == 0) return true;
         if (len < 0 && errno == EINTR) return false;
         // A byte from a server that must send none: no error of the system's.
-        if (len > 0) errno = EPROTO;
+        errno = len > 0 ? EPROTO : silence_error(errno);
         perror("send_tcp_cc: data recv error");
         taskExit(1);
     };

@@ -276,17 +276,22 @@ void begin_server_half(const char *test, int response_type, int type_debug_level
 // A server half's end after a failed step: the client learns the error code
 // in serv_errno; the request task ends.
 [[noreturn]] void server_failure(int error);
+// The server's own address (network byte order) for its control listener
+// and every data socket; INADDR_ANY, every local address, unless the host
+// sets another before the entry runs. The per-run reset leaves it alone.
+extern in_addr_t server_bind_address;
 // The data socket of a test, of type SOCK_STREAM (listening) or SOCK_DGRAM:
 // the local sizes and options as the request asks (lss_size and lsr_size then
-// hold what the system granted), bound to any local address and a port that
-// the system chooses, given in *port, and held by the request task. A failure
-// goes to the client.
+// hold what the system granted), bound to server_bind_address and a port
+// that the system chooses, given in *port, and held by the request task. A
+// failure goes to the client.
 int open_data_listener(int type, int send_buf_size, int recv_buf_size, int no_delay,
                        int so_rcvavoid, int so_sndavoid, int *port);
 // Accepts the test's data connection: only one that comes from the address
 // of the control connection's peer; any other is closed and the wait goes
-// on. Gives -1 with errno set when none comes within the silence limit or
-// accept fails.
+// on. It waits ACCEPT_LOOK_SEC at a time, and looks between two waits
+// whether the client has gone. Gives -1 with errno set when the client has
+// gone, none comes within the silence limit (ETIMEDOUT) or accept fails.
 int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in);
 // The address of the client: that of the control connection's peer, or
 // INADDR_ANY when that is not known (a control connection that is not IPv4).
@@ -724,8 +729,8 @@ static_assert(std::is_standard_layout_v<tcp_cc_results_struct>, "");
 // connect) for this long ends, saying so; a timed run keeps trying until its
 // time is up.
 #define LOCAL_PORT_GIVE_UP_SEC 5
-// A connection server waits this long in accept before it looks whether
-// its client is still there.
+// A server waits this long at a time for a data connection before it looks
+// whether its client is still there.
 #define ACCEPT_LOOK_SEC 5
 
 int send_tcp_conn_rr(char *remote_host);

@@ -44,7 +44,7 @@ static int zbuf_stream_receive(int s_data, struct ring_elt **recv_ring, int recv
         ZBUF_ID zbuf = zbufSockRecv(s_data, 0, &len);
         if (zbuf != nullptr) zbufDelete(zbuf);
         (*receive_calls)++;
-        if (len < 0) server_failure(errno);
+        if (len < 0) server_failure(silence_error(errno));
         *bytes_received += len;
         *recv_ring = (*recv_ring)->next;
     }

@@ -30,11 +30,30 @@
 #define CONTROL_KEEPINTVL 5
 #define CONTROL_KEEPCNT 4
 
+// A control connection's first request must be whole within this many
+// seconds of its accept (a client sends it at once), or the connection is
+// closed: the server serves one control connection at a time, and a peer
+// that stalls before its first request would hold every client out.
+#define CONTROL_FIRST_REQUEST_SEC 5
+// The accepted connections whose first request is not whole yet, waited on
+// together, and the listen queue: enough for a burst of stalled peers.
+#define CONTROL_PENDING_MAX 64
+#define CONTROL_BACKLOG 128
+
 RUN_ZERO int16_t listen_port_num;
 RUN_ZERO int server_control;
 RUN_ZERO int ratebenchd_tid;
 RUN_ZERO int ratebenchd_process_request_tid;
 RUN_ZERO SEM_ID server_sem;
+
+// A control connection accepted by the listener, until its first request
+// is whole.
+struct pending_control {
+    int sock;
+    TIME_STAMP give_up;
+};
+RUN_ZERO static struct pending_control pending_controls[CONTROL_PENDING_MAX];
+RUN_ZERO static int pending_control_count;
 
 
 RUN_INIT char ratebenchd_usage[] =
@@ -186,6 +205,7 @@ void task_delete_hook(WIND_TCB *tcb) {
         key = intLock();
         ratebenchd_tid = -1;
         intUnlock(key);
+        while (pending_control_count > 0) close(pending_controls[--pending_control_count].sock);
         close(server_control);
         semDelete(server_sem);
         taskDeleteHookDelete(task_delete_hook);
@@ -215,11 +235,100 @@ void set_up_server_vxworks() {
     }
 }
 
+static void forget_pending_control(int i) {
+    pending_controls[i] = pending_controls[--pending_control_count];
+}
+
+// Accepts a control connection; it waits among the pending ones until its
+// first request is whole.
+static void take_control_connection() {
+    int sock = accept(server_control, nullptr, nullptr);
+    if (sock < 0) {
+        printf("server_control: accept failed\n");
+        fflush(stdout);
+        taskExit(1);
+    }
+    if (sock >= FD_SETSIZE) {
+        close(sock);
+        return;
+    }
+    // Readable only once the whole request is in, or at the connection's end.
+    int whole = CONTROL_MESSAGE_BYTES;
+    setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole);
+    struct pending_control *p = &pending_controls[pending_control_count++];
+    p->sock = sock;
+    p->give_up = TimeStampGet() + TimeStampFromSec(CONTROL_FIRST_REQUEST_SEC);
+}
+
+// The next control connection whose first request is whole. Connections are
+// accepted while they wait, so that peers that stall hold no client out;
+// each is closed when it ends, or when its time is up, before that.
+static int next_control_connection() {
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        int top = -1;
+        if (pending_control_count < CONTROL_PENDING_MAX) {
+            FD_SET(server_control, &ready);
+            top = server_control;
+        }
+        TIME_STAMP first_give_up = 0;
+        for (int i = 0; i < pending_control_count; i++) {
+            FD_SET(pending_controls[i].sock, &ready);
+            if (pending_controls[i].sock > top) top = pending_controls[i].sock;
+            if (i == 0 || pending_controls[i].give_up < first_give_up)
+                first_give_up = pending_controls[i].give_up;
+        }
+        struct timeval wait;
+        struct timeval *bound = nullptr;
+        if (pending_control_count > 0) {
+            TIME_STAMP now = TimeStampGet();
+            unsigned int ms = first_give_up > now ? TimeStampDiffMs(now, first_give_up) : 0;
+            wait.tv_sec = static_cast<time_t>(ms / 1000);
+            wait.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+            bound = &wait;
+        }
+        if (select(top + 1, &ready, nullptr, nullptr, bound) < 0) {
+            if (errno == EINTR) continue;
+            printf("server_control: accept failed\n");
+            fflush(stdout);
+            taskExit(1);
+        }
+        TIME_STAMP now = TimeStampGet();
+        for (int i = pending_control_count - 1; i >= 0; i--) {
+            int sock = pending_controls[i].sock;
+            bool readable = FD_ISSET(sock, &ready);
+            if (!readable && now < pending_controls[i].give_up) continue;
+            char request[CONTROL_MESSAGE_BYTES];
+            int waiting =
+                static_cast<int>(recv(sock, request, sizeof request, MSG_PEEK | MSG_DONTWAIT));
+            if (waiting == CONTROL_MESSAGE_BYTES) {
+                forget_pending_control(i);
+                int one = 1;
+                setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+                return sock;
+            }
+            // Readable with less than a request, it has ended (closed, reset
+            // or failed); otherwise its time is up.
+            if (!readable) {
+                fprintf(where,
+                        "ratebenchd: control connection closed: %d bytes of its first request "
+                        "in %d s\n",
+                        waiting < 0 ? 0 : waiting, CONTROL_FIRST_REQUEST_SEC);
+                fflush(where);
+            }
+            close(sock);
+            forget_pending_control(i);
+        }
+        if (FD_ISSET(server_control, &ready)) take_control_connection();
+    }
+}
+
 void set_up_server() {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(listen_port_num));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = server_bind_address;
     printf("Starting ratebenchd at port %d\n", static_cast<uint16_t>(listen_port_num));
     fflush(stdout);
     set_up_server_vxworks();
@@ -238,17 +347,12 @@ void set_up_server() {
         perror("server_set_up: binding the socket");
         taskExit(1);
     }
-    if (listen(server_control, 5) < 0) {
+    if (listen(server_control, CONTROL_BACKLOG) < 0) {
         perror("server_set_up: listening");
         taskExit(1);
     }
     for (;;) {
-        server_sock = accept(server_control, nullptr, nullptr);
-        if (server_sock < 0) {
-            printf("server_control: accept failed\n");
-            fflush(stdout);
-            taskExit(1);
-        }
+        server_sock = next_control_connection();
         keep_control_alive(server_sock);
         int priority = 0;
         taskPriorityGet(0, &priority);

@@ -6,7 +6,7 @@
 set -eu
 objdump=$1
 library=$2
-kept='CalibratedLoopsSec RunningLoopCtr RunningStartTime tIdle_id ResetRunningLoopCtr CalibratedRunLoopsSec CalibrationSuspect CalibrationTaken IdleCount CpuProfileLastCheck RunningGeneration RunningStartRunNs RunningStartRunKnown MarkWdog MarkTaken MarkLoopCtr MarkTime MarkRunNs MarkRunKnown rr_latency ratebench_dataduplicate'
+kept='CalibratedLoopsSec RunningLoopCtr RunningStartTime tIdle_id ResetRunningLoopCtr CalibratedRunLoopsSec CalibrationSuspect CalibrationTaken IdleCount CpuProfileLastCheck RunningGeneration RunningStartRunNs RunningStartRunKnown MarkWdog MarkTaken MarkLoopCtr MarkTime MarkRunNs MarkRunKnown rr_latency server_bind_address ratebench_dataduplicate'
 
 "$objdump" -t -C "$library" | awk -v kept="$kept" '
     BEGIN { n = split(kept, k, " "); for (i = 1; i <= n; i++) allowed[k[i]] = 1 }

@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launchers.h"
@@ -403,9 +405,9 @@ protected:
     int idle_descriptors_ = 0;
 };
 
-// A peer that sends part of a control message and then stalls keeps the
-// server (which serves one control connection at a time) only until it
-// ends: the client that came meanwhile is served after it.
+// A peer that sends part of a control message and then stalls keeps no
+// client out: the client that comes meanwhile is served while it stalls;
+// then the peer closes, resets or half-closes its connection.
 TEST_F(BadPeer, HalfAControlMessageThenAStall) {
     enum Ending { kClose, kReset, kHalfClose };
     const struct {
@@ -422,45 +424,136 @@ TEST_F(BadPeer, HalfAControlMessageThenAStall) {
 
         Process waiting(cmd("ratebench", {"-H", "127.0.0.1", "-p", server_.port_text(), "-t",
                                           "TCP_RR", "-l", "-100"}));
-        // Served one connection at a time: the client waits for the stall.
-        EXPECT_EQ(waiting.wait(2500), -1) << waiting.out() << waiting.err();
+        EXPECT_EQ(waiting.wait(30000), 0) << waiting.out() << waiting.err();
+        EXPECT_THAT(waiting.out(), HasSubstr("TCP REQUEST/RESPONSE TEST"));
         if (c.ending == kReset) {
             struct linger abort_it = {1, 0};
             setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_it, sizeof abort_it);
         }
         if (c.ending == kHalfClose) shutdown(sock, SHUT_WR);
         else close(sock);
-        EXPECT_EQ(waiting.wait(30000), 0) << waiting.out() << waiting.err();
-        EXPECT_THAT(waiting.out(), HasSubstr("TCP REQUEST/RESPONSE TEST"));
         if (c.ending == kHalfClose) close(sock);
     }
     ExpectServerRecovers();
 }
 
-// A peer that stalls in the middle of a control message and stays there is
-// given up: the server closes its connection before a client queued behind
-// it gives up its own wait for an answer (60 s), and serves that client.
+// A peer that stalls in the middle of its first control message and stays
+// there is given up within a few seconds of its connection: the server
+// closes it and says so.
 TEST_F(BadPeer, HalfAControlMessageHeldIsGivenUp) {
     int sock = connect_loopback(server_.port());
     ASSERT_GE(sock, 0);
     char part[128] = {};
     ASSERT_EQ(send(sock, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
     long long start = now_ms();
-    usleep(1000000);
-    Process waiting(cmd("ratebench", {"-H", "127.0.0.1", "-p", server_.port_text(), "-t",
-                                      "TCP_RR", "-l", "-100"}));
-    // The server's close of the stalled connection: an end of stream.
+    // The server's close of the stalled connection, whose bytes it left
+    // unread: a reset.
     struct pollfd p = {sock, POLLIN, 0};
     char byte;
     ASSERT_EQ(poll(&p, 1, 58000), 1) << "the stalled connection is still open";
-    EXPECT_EQ(recv(sock, &byte, 1, MSG_DONTWAIT), 0);
-    printf("the stalled connection was closed after %.1f s\n", (now_ms() - start) / 1000.0);
-    EXPECT_EQ(waiting.wait(30000), 0) << waiting.out() << waiting.err();
-    EXPECT_THAT(waiting.out(), HasSubstr("TCP REQUEST/RESPONSE TEST"));
+    EXPECT_LE(recv(sock, &byte, 1, MSG_DONTWAIT), 0);
+    double closed_after = (now_ms() - start) / 1000.0;
+    printf("the stalled connection was closed after %.1f s\n", closed_after);
+    EXPECT_LT(closed_after, 10.0);
     EXPECT_THAT(err_so_far(server_.process()),
-                HasSubstr("recv_request: partial request received of 128 bytes\n"));
+                HasSubstr("ratebenchd: control connection closed: 128 bytes of its first request in "));
     close(sock);
     ExpectServerRecovers();
+}
+
+// Peers on the control port that each connect, send one byte and stall,
+// and connect again as soon as the server closes them: a thread of the test
+// keeps count of them until stop() (at most a minute).
+class StalledPeers {
+public:
+    StalledPeers(int port, int count) : port_(port), count_(count) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StalledPeers() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // How many connections the server has closed so far.
+    int closed() const { return closed_; }
+    int connected() const { return connected_; }
+
+private:
+    int connect_one() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        // A full listen queue holds a connect back: a second at a time.
+        struct timeval bound = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            send(s, "x", 1, MSG_NOSIGNAL) != 1) {
+            close(s);
+            return -1;
+        }
+        return s;
+    }
+    void run() {
+        std::vector<struct pollfd> peers(static_cast<size_t>(count_), {-1, POLLIN, 0});
+        long long until = now_ms() + 60000;
+        while (!done_ && now_ms() < until) {
+            int open = 0;
+            for (struct pollfd &p : peers) {
+                if (p.fd < 0 && !done_) p.fd = connect_one();
+                open += p.fd >= 0;
+            }
+            connected_ = open;
+            poll(peers.data(), peers.size(), 100);
+            // The server sends nothing on them: whatever comes is their end.
+            for (struct pollfd &p : peers)
+                if (p.fd >= 0 && p.revents != 0) {
+                    close(p.fd);
+                    p.fd = -1;
+                    closed_++;
+                }
+        }
+        for (struct pollfd &p : peers)
+            if (p.fd >= 0) close(p.fd);
+    }
+    int port_;
+    int count_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> closed_{0};
+    std::atomic<int> connected_{0};
+    std::thread thread_;
+};
+
+// Fifty stalled peers that connect again as soon as they are closed keep no
+// client out: a TCP_RR of a second is served within 30 s, by the server of
+// either build; and each stalled peer is closed within a few seconds.
+TEST(StalledControlConnections, KeepNoClientOut) {
+    std::vector<const Build *> builds = {&kNative};
+    if (!std::string(RATEBENCH_PPC_BIN_DIR).empty()) builds.push_back(&kPowerPC);
+    for (const Build *build : builds) {
+        SCOPED_TRACE(build->name);
+        Server server({}, *build);
+        ASSERT_TRUE(server.started()) << server.process().err();
+        StalledPeers stalled(server.port(), 50);
+        for (int i = 0; i < 100 && stalled.connected() < 50; i++) usleep(20000);
+        long long start = now_ms();
+        Process client(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
+                                         "TCP_RR", "-l", "1"}));
+        int status = client.wait(60000);
+        double served_after = (now_ms() - start) / 1000.0;
+        // Stalled peers that the bound on a first request closed meanwhile.
+        usleep(8000000);
+        int closed = stalled.closed();
+        stalled.stop();
+        printf("%s server, 50 stalled peers: a TCP_RR of 1 s ended after %.1f s with status %d; "
+               "%d stalled connections closed in %.1f s\n",
+               build->name.c_str(), served_after, status, closed, (now_ms() - start) / 1000.0);
+        EXPECT_EQ(status, 0) << client.out() << client.err();
+        EXPECT_LT(served_after, 30.0);
+        EXPECT_THAT(client.out(), HasSubstr("TCP REQUEST/RESPONSE TEST to 127.0.0.1"));
+        EXPECT_GE(closed, 50) << "each stalled connection is closed within the bound";
+    }
 }
 
 // Two thousand connections to the control port within a few seconds, held

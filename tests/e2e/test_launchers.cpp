@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 
 #include <cstring>
@@ -254,6 +255,87 @@ TEST(Launchers, RunThatEndsWithoutItsReportFails) {
         EXPECT_TRUE(said.find(reset) != std::string::npos || said.find(closed) != std::string::npos)
             << strsignal(sig) << "\n" << client.err();
         EXPECT_THAT(client.out(), testing::Not(HasSubstr("Trans.\nSend"))) << "no report";
+    }
+}
+
+// The local addresses of process pid's listening TCP sockets, as
+// /proc/net/tcp shows them (network byte order), sockets of other
+// programs left out.
+std::vector<uint32_t> listening_addresses(pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> own;
+    if (DIR *dir = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(dir)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) own.push_back(std::string(target, static_cast<size_t>(n)));
+        }
+        closedir(dir);
+    }
+    std::vector<uint32_t> addresses;
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return addresses;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned address = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, " %*d: %x:%*x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &address,
+                   &state, &inode) != 3 ||
+            state != kTcpListen)
+            continue;
+        std::string name = "socket:[" + std::to_string(inode) + "]";
+        for (const std::string &o : own)
+            if (o == name) addresses.push_back(address);
+    }
+    fclose(f);
+    return addresses;
+}
+
+// ratebenchd --bind ADDR, of either build: its control listener takes that
+// address, a client to another address of the host is refused, and clients
+// to it are served (TCP and UDP tests; that the data sockets take the
+// address too is seen from inside, in test_server). Without it the server
+// listens on every address. An address that is none of the host's is
+// refused, naming the option.
+TEST(Launchers, BindAddressIsTheOneTheServerListensOn) {
+    for (const char *bad : {"127.0.0.300", "localhost", "192.0.2.1"}) {
+        SCOPED_TRACE(bad);
+        Process refused(cmd("ratebenchd", {"--bind", bad, "-p", "0"}));
+        EXPECT_EQ(refused.wait(20000), 1);
+        EXPECT_EQ(refused.err(), "ratebenchd: --bind needs a local IPv4 address, such as 127.0.0.1\n");
+    }
+    std::vector<const Build *> builds = {&kNative};
+    if (!std::string(RATEBENCH_PPC_BIN_DIR).empty()) builds.push_back(&kPowerPC);
+    const struct {
+        std::vector<std::string> options;
+        const char *address;  // of the control listener
+        bool serves_127_0_0_1;
+    } cases[] = {{{"--bind", "127.0.0.2"}, "127.0.0.2", false}, {{}, "0.0.0.0", true}};
+    for (const Build *build : builds) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(build->name + " " + c.address);
+            Server server(c.options, *build);
+            ASSERT_TRUE(server.started()) << server.process().err();
+            struct in_addr expected;
+            inet_pton(AF_INET, c.address, &expected);
+            EXPECT_EQ(listening_addresses(server.process().pid()),
+                      std::vector<uint32_t>{expected.s_addr});
+
+            Process elsewhere(cmd("ratebench", {"-H", "127.0.0.1", "-p", server.port_text(), "-t",
+                                                "TCP_RR", "-l", "-10"}));
+            EXPECT_EQ(elsewhere.wait(20000), c.serves_127_0_0_1 ? 0 : 1);
+            if (!c.serves_127_0_0_1) {
+                EXPECT_THAT(elsewhere.err(), HasSubstr("establish_control: control socket connect "
+                                                       "failed: Connection refused\n"));
+            }
+            for (const char *test : {"TCP_RR", "UDP_RR"}) {
+                SCOPED_TRACE(test);
+                Process client(cmd("ratebench", {"-H", "127.0.0.2", "-p", server.port_text(),
+                                                 "-t", test, "-l", "-1000"}));
+                EXPECT_EQ(client.wait(30000), 0) << client.out() << client.err();
+                EXPECT_THAT(client.out(), HasSubstr("REQUEST/RESPONSE TEST to 127.0.0.2\n"));
+            }
+        }
     }
 }
 

@@ -47,8 +47,8 @@ TEST(Usage, LauncherHelpIsItsOptionsThenTheEntrysOwnText) {
     const std::vector<std::string> client = {"--zbuf",    "--fastudp N",  "--cpu N",
                                               "--json FILE", "--latency",   "--interval S",
                                               "--help",    "--version"};
-    const std::vector<std::string> server = {"--zbuf", "--fastudp N", "--cpu N", "--help",
-                                              "--version"};
+    const std::vector<std::string> server = {"--zbuf", "--fastudp N", "--cpu N", "--bind ADDR",
+                                              "--help", "--version"};
     const struct {
         const char *program;
         const char *entry_usage;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 
@@ -345,6 +346,85 @@ TEST_F(SilentClient, IdleControlConnectionDoesNotHoldTheServer) {
     close(idle);
     kill_ratebenchd();
     release_stderr();
+}
+
+// The local address of a socket of this process bound to port, of the
+// given type; INADDR_NONE when there is none.
+in_addr_t address_on_port(int port, int type) {
+    for (int fd = 0; fd < 1024; fd++) {
+        struct sockaddr_in local = {};
+        socklen_t len = sizeof local;
+        int found_type = 0;
+        socklen_t type_len = sizeof found_type;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &found_type, &type_len) == 0 && found_type == type)
+            return local.sin_addr.s_addr;
+    }
+    return INADDR_NONE;
+}
+
+// With the host's address for the server set (the launcher's --bind), the
+// control listener and the data socket of every test take that address,
+// and a control connection to another address of the host is refused.
+TEST_F(Server, BindAddressIsTheListenersAndEveryDataSockets) {
+    struct in_addr bound;
+    inet_pton(AF_INET, "127.0.0.2", &bound);
+    server_bind_address = bound.s_addr;
+    const struct {
+        const char *what;
+        uint32_t type;
+        int socket_type;
+        size_t port_word;
+    } cases[] = {
+        {"TCP_STREAM", REQ_TCP_STREAM, SOCK_STREAM,
+         RECORD_WORD(tcp_stream_response_struct, data_port_number)},
+        {"TCP_RR", REQ_TCP_RR, SOCK_STREAM, RECORD_WORD(tcp_rr_response_struct, data_port_number)},
+        {"TCP_CRR", REQ_TCP_CRR, SOCK_STREAM,
+         RECORD_WORD(tcp_conn_rr_response_struct, data_port_number)},
+        {"TCP_CC", REQ_TCP_CC, SOCK_STREAM, RECORD_WORD(tcp_cc_response_struct, data_port_number)},
+        {"UDP_STREAM", REQ_UDP_STREAM, SOCK_DGRAM,
+         RECORD_WORD(udp_stream_response_struct, data_port_number)},
+        {"UDP_RR", REQ_UDP_RR, SOCK_DGRAM, RECORD_WORD(udp_rr_response_struct, data_port_number)},
+    };
+    int port = free_port();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start("-p " + std::to_string(port), port);
+        EXPECT_EQ(address_on_port(port, SOCK_STREAM), bound.s_addr) << "the control listener";
+        EXPECT_LT(connect_loopback(port), 0) << "a connection to 127.0.0.1";
+
+        int ctl = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr = bound;
+        ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        // Alignments of 8, messages of 64 bytes, ten transactions or a
+        // second.
+        uint32_t words[64] = {c.type};
+        if (c.type == REQ_TCP_STREAM) {
+            words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
+        } else if (c.type == REQ_UDP_STREAM) {
+            words[RECORD_WORD(udp_stream_request_struct, message_size)] = 64;
+            words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
+            words[RECORD_WORD(udp_stream_request_struct, test_length)] = 1;
+        } else {
+            words[RECORD_WORD(tcp_rr_request_struct, recv_alignment)] = 8;
+            words[RECORD_WORD(tcp_rr_request_struct, send_alignment)] = 8;
+            words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 64;
+            words[RECORD_WORD(tcp_rr_request_struct, response_size)] = 64;
+            words[RECORD_WORD(tcp_rr_request_struct, test_length)] = static_cast<uint32_t>(-10);
+        }
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u) << "serv_errno";
+        EXPECT_EQ(address_on_port(static_cast<int>(words[c.port_word]), c.socket_type),
+                  bound.s_addr)
+            << "the data socket";
+        close(ctl);
+        stop_server();
+    }
+    server_bind_address = htonl(INADDR_ANY);
 }
 
 }  // namespace

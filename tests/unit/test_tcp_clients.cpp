@@ -1181,4 +1181,92 @@ TEST(UdpStreamRefusedSends, AreErrorsNotMessages) {
     }
 }
 
+// A server that answers the connectivity check and one test's set-up, then
+// takes the data connections that come and neither reads nor writes on
+// them, for at most a few seconds past the client's silence limit.
+void serve_silently(int conn, uint32_t response_type, size_t port_word, int seconds) {
+    unsigned char m[256];
+    if (read_exactly(conn, m, sizeof m) != sizeof m) return;
+    send(conn, wire_message({RSP_DEBUG_OK}).data(), 256, MSG_NOSIGNAL);
+    if (read_exactly(conn, m, sizeof m) != sizeof m) return;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    // A small buffer, filled at once by a stream.
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(listener);
+        return;
+    }
+    std::vector<uint32_t> answer(64, 0);
+    answer[0] = response_type;
+    answer[port_word] = ntohs(addr.sin_port);
+    send(conn, wire_message(answer).data(), 256, MSG_NOSIGNAL);
+    std::vector<int> held;
+    long long until = now_ms() + seconds * 1000;
+    while (now_ms() < until) {
+        struct pollfd p[2] = {{conn, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(p, 2, 100) < 0) break;
+        if (p[0].revents != 0) break;  // the client has closed its control connection
+        if ((p[1].revents & POLLIN) != 0) held.push_back(accept(listener, nullptr, nullptr));
+    }
+    for (int s : held) close(s);
+    close(listener);
+}
+
+// Clients whose runs start with a data silence limit of two seconds, against
+// a silent server.
+class SilentDataClient : public TcpClient {
+protected:
+    void SetUp() override {
+        TcpClient::SetUp();
+        ASSERT_EQ(change_module_start([] { data_silence_limit_sec = kLimitSec; }), 0);
+    }
+    int server_port() override { return silent_->port(); }
+    static constexpr int kLimitSec = 2;
+    std::unique_ptr<ControlPeer> silent_;
+};
+
+// A data connection on which the server falls silent ends the run at the
+// silence limit, and the client says that it timed out, not the host's
+// text for the time limit of a receive or send (EAGAIN): the
+// request/response and connection tests in their wait for a response, the
+// stream test in a send that the full buffers hold.
+TEST_F(SilentDataClient, SilenceOnTheDataConnectionIsReportedAsATimeOut) {
+    const struct {
+        const char *options;
+        uint32_t response_type;
+        size_t port_word;
+        const char *message;
+    } cases[] = {
+        {"-t TCP_STREAM -l -100000000 -- -m 1 -s 4K", RSP_TCP_STREAM,
+         RECORD_WORD(tcp_stream_response_struct, data_port_number), "ratebench: data send error: "},
+        {"-t TCP_RR -l -10", RSP_TCP_RR, RECORD_WORD(tcp_rr_response_struct, data_port_number),
+         "send_tcp_rr: data recv error: "},
+        {"-t TCP_CRR -l -10", RSP_TCP_CRR,
+         RECORD_WORD(tcp_conn_rr_response_struct, data_port_number),
+         "send_tcp_conn_rr: data recv error: "},
+        {"-t TCP_CC -l -10", RSP_TCP_CC, RECORD_WORD(tcp_cc_response_struct, data_port_number),
+         "send_tcp_cc: data recv error: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        uint32_t response_type = c.response_type;
+        size_t port_word = c.port_word;
+        silent_.reset(new ControlPeer([response_type, port_word](int conn) {
+            serve_silently(conn, response_type, port_word, kLimitSec + 4);
+        }));
+        long long start = now_ms();
+        EXPECT_EQ(run_client(c.options), 1) << out_;
+        EXPECT_THAT(err_, HasSubstr(std::string(c.message) + strerror(ETIMEDOUT) + "\n"));
+        EXPECT_GE(now_ms() - start, kLimitSec * 1000 - 500);
+        silent_.reset();
+    }
+}
+
 }  // namespace

@@ -407,4 +407,124 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
     EXPECT_LT(heap_in_use(), heap + 64 * 1024);
 }
 
+// The same server, started anew when a case needs another data silence
+// limit or its zero-copy form. Each test runs in a process of its own: the
+// limit set here goes with it.
+class TcpServerSilence : public TcpServer {
+protected:
+    void restart(int limit_sec, int use_zbuf = 0) {
+        stop_server();
+        ASSERT_EQ(change_module_start([limit_sec] { data_silence_limit_sec = limit_sec; }), 0);
+        port_ = free_port();
+        start("-p " + std::to_string(port_), port_, use_zbuf);
+    }
+    // Seconds until the request task has ended (at most limit_sec).
+    double seconds_until_request_task_ended(double limit_sec) {
+        long long since = now_ms();
+        while (request_task_id() > 0 && now_ms() - since < limit_sec * 1000) usleep(10000);
+        return (now_ms() - since) / 1000.0;
+    }
+    // The next client's connectivity check is answered.
+    bool next_client_served() {
+        int ctl = control();
+        uint32_t words[64] = {REQ_DEBUG_OFF};
+        bool served = exchange(ctl, words) && words[0] == RSP_DEBUG_OK;
+        close(ctl);
+        return served;
+    }
+};
+
+// A client that sets a stream or request/response test up and goes away
+// without its data connection is let go of at the server's next look for
+// it, within ACCEPT_LOOK_SEC, though the silence limit is a minute; one that
+// stays and never connects is let go of at the limit, which a look does not
+// pass (a limit shorter than a look here).
+TEST_F(TcpServerSilence, SetUpWithoutItsDataConnectionEndsWhenTheClientGoesOrAtTheLimit) {
+    enum ending { closes, resets, stays };
+    const struct {
+        const char *what;
+        uint32_t type;
+        ending end;
+        int limit_sec;
+        double earliest_sec, latest_sec;  // when the request task ends
+    } cases[] = {
+        {"stream, closes", REQ_TCP_STREAM, closes, DATA_SILENCE_LIMIT_SEC, 0, ACCEPT_LOOK_SEC + 2},
+        {"request/response, resets", REQ_TCP_RR, resets, DATA_SILENCE_LIMIT_SEC, 0,
+         ACCEPT_LOOK_SEC + 2},
+        {"request/response, stays", REQ_TCP_RR, stays, 3, 2.5, 3 + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart(c.limit_sec);
+        int ctl = control();
+        uint32_t words[64];
+        if (c.type == REQ_TCP_STREAM)
+            stream_request(words, 0);
+        else
+            rr_request(words, -10);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        if (c.end == resets) {
+            struct linger reset = {1, 0};
+            setsockopt(ctl, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        if (c.end != stays) close(ctl);
+        double ended = seconds_until_request_task_ended(c.latest_sec + 5);
+        EXPECT_GE(ended, c.earliest_sec);
+        EXPECT_LE(ended, c.latest_sec);
+        if (c.end == stays) {
+            EXPECT_TRUE(answered(ctl, 1000));
+            EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << "no results";
+            close(ctl);
+        }
+        EXPECT_TRUE(next_client_served());
+    }
+}
+
+// A data connection that falls silent ends the run at the silence limit
+// (two seconds here), and the client learns that it timed out
+// (ETIMEDOUT), not the host's error for the receive's time limit (EAGAIN):
+// the stream server, plain and zero-copy, and the request/response server
+// in the middle of a request.
+TEST_F(TcpServerSilence, SilentDataConnectionEndsTheRunAsTimedOut) {
+    const struct {
+        const char *what;
+        uint32_t type;
+        int use_zbuf;
+        int bytes_sent;  // before the silence
+    } cases[] = {
+        {"stream", REQ_TCP_STREAM, 0, 1000},
+        {"zero-copy stream", REQ_TCP_STREAM, 1, 1000},
+        {"request/response", REQ_TCP_RR, 0, 2},
+    };
+    const int limit_sec = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart(limit_sec, c.use_zbuf);
+        int ctl = control();
+        uint32_t words[64];
+        size_t port_word;
+        if (c.type == REQ_TCP_STREAM) {
+            stream_request(words, 0);
+            port_word = RECORD_WORD(tcp_stream_response_struct, data_port_number);
+        } else {
+            rr_request(words, -10);
+            words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 4;
+            port_word = RECORD_WORD(tcp_rr_response_struct, data_port_number);
+        }
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int data = connect_loopback(static_cast<int>(words[port_word]));
+        ASSERT_GE(data, 0);
+        std::vector<char> bytes(static_cast<size_t>(c.bytes_sent), 'x');
+        ASSERT_EQ(send(data, bytes.data(), bytes.size(), 0), c.bytes_sent);
+        ASSERT_TRUE(receive_message(ctl, words, (limit_sec + 5) * 1000));
+        EXPECT_EQ(words[1], static_cast<uint32_t>(ETIMEDOUT))
+            << "serv_errno " << words[1] << ": " << strerror(static_cast<int>(words[1]));
+        close(data);
+        close(ctl);
+        EXPECT_LT(seconds_until_request_task_ended(5), 5);
+    }
+}
+
 }  // namespace
