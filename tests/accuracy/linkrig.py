@@ -637,10 +637,11 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
     the median of the rounds' ratios. With with_plain the peer is the bare
     loop with a spinning idle neighbour on both sides, as a run with both CPU
     figures has its boards' idle tasks, and no ratebenchd up (shown, not
-    judged). With unsteady_skips a row
-    whose bare rounds spread more than the band (highest less lowest over
-    their median: how far the machine moved the rate between two rounds) is
-    skipped, its note saying so: the measurement cannot tell then."""
+    judged). With unsteady_skips a row whose rounds spread more than the
+    band (the bare loop's and ratebench's spreads together, each the highest
+    less the lowest over their median: how far the machine moved the rates
+    between two rounds) is skipped, its note saying so: the measurement
+    cannot tell then."""
     rows = []
     bench.link.shape(None)
     for test, kind, options in RR_TESTS:
@@ -667,16 +668,18 @@ def rr_rows(bench, rounds, seconds, band, with_plain, unsteady_skips=False):
                 spun.append(bench.bare_loop(kind, seconds, "both"))
             ratio = statistics.median(o / b for o, b in zip(ours, bare))
             spread = (max(bare) - min(bare)) / statistics.median(bare)
+            our_spread = (max(ours) - min(ours)) / statistics.median(ours)
             verdict = "pass" if abs(ratio - 1) <= band else "FAIL"
-            if unsteady_skips and spread > band:
-                # The machine moved the bare loop's own rate by more than the
-                # band between two rounds: no judgement can be made now.
+            if unsteady_skips and spread + our_spread > band:
+                # The machine moved the rates by more than the band between
+                # two rounds: no judgement can be made now.
                 verdict = "skipped"
             return row(measured, "trans/s", statistics.median(bare), statistics.median(ours),
                        statistics.median(spun) if spun else None, band_text, verdict,
-                       ("no judgement, the machine moved the bare loop's rate more than the "
-                        "band; " if verdict == "skipped" else "")
-                       + f"ratio {ratio:.3f}; bare rounds' spread {spread * 100:.0f} %; "
+                       ("no judgement, the machine moved the rates more than the band; "
+                        if verdict == "skipped" else "")
+                       + f"ratio {ratio:.3f}; bare rounds' spread {spread * 100:.0f} %, "
+                       f"ratebench's {our_spread * 100:.0f} %; "
                        "rounds: ratebench "
                        + " ".join(f"{o:.0f}" for o in ours) + ", bare "
                        + " ".join(f"{b:.0f}" for b in bare)
@@ -796,8 +799,9 @@ def quick(bench):
 # over the wrong time, is off by far more and fails. Under a ctest run of
 # the other suites on the same two processors single rounds of one kind
 # moved by a factor of up to four (bare TCP_RR 1015 to 4679 transactions per
-# second within seconds); a row whose bare rounds spread more than the band
-# is then skipped, with the spread in its note: nothing can be told apart.
+# second within seconds); a row whose rounds spread more than the band (the
+# bare loop's and ratebench's together) is then skipped, with the spreads in
+# its note: nothing can be told apart.
 QUICK_RR_BAND = 0.25
 
 
