@@ -115,35 +115,6 @@ TEST(Launchers, UnknownRequestGets998AndTheConnectionGoesOn) {
     EXPECT_THAT(server.process().err(), HasSubstr("unknown test number 4\n"));
 }
 
-// Whether process pid has a thread of that name.
-bool has_thread(pid_t pid, const std::string &name) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (struct dirent *e = readdir(dir)) {
-        FILE *f = fopen((tasks + "/" + e->d_name + "/comm").c_str(), "r");
-        if (f == nullptr) continue;
-        char comm[64] = "";
-        found |= fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
-        fclose(f);
-    }
-    closedir(dir);
-    return found;
-}
-
-// A stop as the board starts, before the server has recorded its task,
-// still stops it.
-TEST(Launchers, ServerStoppedAsItsBoardStartsEnds) {
-    Process server(cmd("ratebenchd", {"-p", std::to_string(free_port())}));
-    bool calibrating = false;
-    for (long long until = now_ms() + 20000; !calibrating && now_ms() < until; usleep(1000))
-        calibrating = has_thread(server.pid(), "tIdle");
-    ASSERT_TRUE(calibrating);
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(20000), 0) << server.out() << server.err();
-}
-
 // The host's account (ns) of the run time of process pid's thread of that
 // name; -1 when there is none.
 long long thread_run_ns(pid_t pid, const std::string &name) {
@@ -168,6 +139,18 @@ long long thread_run_ns(pid_t pid, const std::string &name) {
     }
     closedir(dir);
     return ns;
+}
+
+// A stop as the board starts, before the server has recorded its task,
+// still stops it.
+TEST(Launchers, ServerStoppedAsItsBoardStartsEnds) {
+    Process server(cmd("ratebenchd", {"-p", std::to_string(free_port())}));
+    bool started = false;
+    for (long long until = now_ms() + 20000; !started && now_ms() < until; usleep(1000))
+        started = thread_run_ns(server.pid(), "tIdle") >= 0;
+    ASSERT_TRUE(started);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(20000), 0) << server.out() << server.err();
 }
 
 // A board's idle task takes the processor only to measure. The server's
