@@ -521,23 +521,39 @@ def loop_moved(record):
                   if host is not None else "")
 
 
+def span_account(record):
+    """The host's account of the server's busy share over the span it
+    measured, as the server read it (its record's check), or, from a server
+    that gives none, over the client's wall time."""
+    check = record["cpu"]["remote"].get("check") or {}
+    host = check.get("host_utilization")
+    return host if host is not None else record["host_cpu"]
+
+
 def cpu_rows(cpu):
     """The server's CPU figure of each default-buffer stream run against the
     host's account of its idle task, and the lowest rate's below the highest's.
     A processor whose speed moves under the idle loop (a shared or virtual
     one) leaves a figure that no band can judge: the board says so, and so
-    does the row."""
+    does the row. The account is that of the span the server measured,
+    which the server reads from the host at its start and stop: its idle
+    task waits outside that span, so the client's wall time would count
+    every moment before and after it (the client's own calibration second
+    among them) as busy. The account over the client's wall time is in the
+    note."""
     rows = []
     for rate, record in sorted(cpu.items()):
         figure = record["cpu"]["remote"]["utilization"]
-        host = record["host_cpu"]
+        host = span_account(record)
         moved = loop_moved(record)
         verdict = "pass" if abs(figure - host) <= 3.0 else "skipped" if moved else "FAIL"
         rows.append(row(f"server CPU (-c -C), TCP_STREAM {rate} Mbit/s", "%", host, figure, None,
                         "±3 points of the host's account", verdict,
                         (moved + "; " if verdict == "skipped" else "") +
-                        f"host: tIdle's run time over {record['host_wall']:.2f} s of wall time; "
-                        f"the processor's interrupt and soft interrupt ticks: "
+                        f"host: tIdle's run time over the server's measured span; over "
+                        f"{record['host_wall']:.2f} s of the client's wall time "
+                        f"{record['host_cpu']:.2f} %; the processor's interrupt and soft "
+                        f"interrupt ticks: "
                         f"{record['host_irq_share']:.2f} % of its ticks"))
     if len(cpu) >= 2:
         low, high = min(cpu), max(cpu)
@@ -545,7 +561,7 @@ def cpu_rows(cpu):
         moved = loop_moved(cpu[low]) or loop_moved(cpu[high])
         verdict = "pass" if a < b else "skipped" if moved else "FAIL"
         rows.append(row(f"server CPU at {low} below that at {high} Mbit/s", "%",
-                        f"{cpu[low]['host_cpu']:.2f} < {cpu[high]['host_cpu']:.2f}",
+                        f"{span_account(cpu[low]):.2f} < {span_account(cpu[high]):.2f}",
                         f"{a:.2f} < {b:.2f}", None, "ratebench's lower", verdict,
                         (moved + "; " if verdict == "skipped" else "") +
                         "truth: the host's accounts"))
@@ -895,8 +911,13 @@ request/response tests the bare loops of `bench/bare_loops.cpp`
 on the same path and processors, like for like: ratebench asks for no CPU
 figure there, so nothing spins beside it (its boards' idle tasks wait), and
 nothing beside the bare loops either. The host's account of
-the server's CPU is 100 × (1 − the run time of its idle task `tIdle`,
-from `/proc/PID/task/TID/schedstat`, over the wall time of the client's run).
+the server's CPU is 100 × (1 − the run time of its idle task `tIdle` over
+the span the server measured), which the server reads from the host's
+per-thread accounting at that span's start and stop and returns in its
+results (the JSON record's `cpu.remote.check.host_utilization`); the idle
+task waits outside that span. The note also gives the rig's own reading,
+from `/proc/PID/task/TID/schedstat`, over the wall time of the client's
+run, which counts every moment outside the span as busy.
 
 """
 
