@@ -74,26 +74,6 @@ void send_message(int conn, const std::vector<uint32_t> &words) {
     send(conn, wire.data(), wire.size(), MSG_NOSIGNAL);
 }
 
-// A listening socket of the test on 127.0.0.1:port (0: one the system
-// chooses), given in *port; -1 when the port cannot be had.
-int loopback_listener(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(*port));
-    socklen_t len = sizeof addr;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 16) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(s);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return s;
-}
-
 // Whether nothing at all holds port now (nor a connection that is closing).
 bool port_is_free(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

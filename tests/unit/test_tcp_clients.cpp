@@ -1189,23 +1189,16 @@ void serve_silently(int conn, uint32_t response_type, size_t port_word, int seco
     if (read_exactly(conn, m, sizeof m) != sizeof m) return;
     send(conn, wire_message({RSP_DEBUG_OK}).data(), 256, MSG_NOSIGNAL);
     if (read_exactly(conn, m, sizeof m) != sizeof m) return;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    // A small buffer, filled at once by a stream.
+    int port = 0;
+    int listener = loopback_listener(&port);
+    if (listener < 0) return;
+    // A small buffer, filled at once by a stream: the connections that come
+    // take it from the listener.
     int small = 4096;
     setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(listener);
-        return;
-    }
     std::vector<uint32_t> answer(64, 0);
     answer[0] = response_type;
-    answer[port_word] = ntohs(addr.sin_port);
+    answer[port_word] = static_cast<uint32_t>(port);
     send(conn, wire_message(answer).data(), 256, MSG_NOSIGNAL);
     std::vector<int> held;
     long long until = now_ms() + seconds * 1000;
