@@ -5,6 +5,7 @@
 #include "launcher.h"
 
 #include <arpa/inet.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +43,16 @@ bool parse_number(const char *text, int *value) {
     long v = strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || v < 0 || v > 1000000) return false;
     *value = static_cast<int>(v);
+    return true;
+}
+
+// A number of seconds above 0, fractions too; at most a million, as the
+// other numbers of the launcher.
+bool parse_seconds(const char *text, double *value) {
+    char *end;
+    double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !isfinite(v) || v <= 0.0 || v > 1000000.0) return false;
+    *value = v;
     return true;
 }
 
@@ -105,9 +116,11 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
            "    --fastudp N       Give the entry N as its fast UDP port\n"
            "    --cpu N           Run the board on processor N (default: the first free one)\n");
     if (client)
-        printf("    --json FILE       After the report, append the run's results to FILE as JSON\n"
+        printf("    --json FILE       After the report, append the run's results to FILE as JSON"
+               " (-: standard output)\n"
                "    --latency         Print the transactions' round trips after the report\n"
-               "    --interval S      Print the count so far on standard error every S seconds\n");
+               "    --interval S      Print the count so far on standard error every S seconds"
+               " (such as 0.5)\n");
     else
         printf("    --bind ADDR       Listen and open the data sockets on ADDR (default: every address)\n");
     printf("    --help            Display this text\n"
@@ -124,9 +137,9 @@ bool parse_launch(const char *program, int argc, char **argv, launch *out, bool 
         } else if (client && strcmp(argv[i], "--latency") == 0) {
             out->latency = true;
         } else if (client && strcmp(argv[i], "--interval") == 0) {
-            if (i + 1 >= argc || !parse_number(argv[i + 1], &out->interval_sec) ||
-                out->interval_sec == 0) {
-                fprintf(stderr, "%s: --interval needs a number of seconds, 1 or more\n", program);
+            if (i + 1 >= argc || !parse_seconds(argv[i + 1], &out->interval_sec)) {
+                fprintf(stderr, "%s: --interval needs a number of seconds above 0, such as 0.5\n",
+                        program);
                 return false;
             }
             i++;
@@ -190,7 +203,8 @@ int run_entry(const char *task_name, module_entry entry, const launch &how, bool
 
     // Kept for the program's life: the record is written from it after the run.
     if (how.latency) rr_latency = new latency_histogram();
-    progress_call progress = {how.interval_sec * sysClkRateGet(), nullptr};
+    int interval_ticks = static_cast<int>(lround(how.interval_sec * sysClkRateGet()));
+    progress_call progress = {interval_ticks > 0 ? interval_ticks : 1, nullptr};
     int progress_tid = ERROR;
     if (how.interval_sec > 0) {
         progress.done = semBCreate(0, SEM_EMPTY);

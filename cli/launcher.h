@@ -17,11 +17,12 @@ struct launch {
     // The server's own: the address it listens and opens its data sockets
     // on, in network byte order (0: every local address).
     uint32_t bind_address = 0;
-    // The client's own: its file of run records (empty for none), the round
-    // trips kept, and the seconds between two lines of progress (0: none).
+    // The client's own: its file of run records (empty for none, "-" for
+    // standard output), the round trips kept, and the seconds between two
+    // lines of progress (0: none).
     std::string json_file;
     bool latency = false;
-    int interval_sec = 0;
+    double interval_sec = 0;
     std::string line;     // the entry's own arguments, joined with single blanks
 };
 
@@ -45,7 +46,8 @@ bool parse_launch(const char *program, int argc, char **argv, launch *out, bool 
 // stop_on_signal, SIGINT and SIGTERM call stop() and end the run with 0.
 // With how.latency the request/response tests keep their round trips
 // (rr_latency); with how.interval_sec a task prints the entry's count so far
-// on standard error every that many seconds.
+// on standard error every that many seconds, rounded to whole clock ticks
+// (at least one).
 int run_entry(const char *task_name, module_entry entry, const launch &how,
               bool stop_on_signal, void (*stop)());
 

@@ -247,11 +247,31 @@ std::string this_host() {
     return name;
 }
 
+// How the messages name the file of records.
+std::string record_file_name(const std::string &path) {
+    return path == "-" ? "standard output" : path;
+}
+
 }  // namespace
 
 int open_run_record(const char *program, const std::string &path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) fprintf(stderr, "%s: cannot open %s: %s\n", program, path.c_str(), strerror(errno));
+    // Standard output is taken as it is, through a descriptor of its own
+    // that the append closes.
+    int fd = path == "-" ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                         : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open %s: %s\n", program, record_file_name(path).c_str(),
+                strerror(errno));
+        return -1;
+    }
+    // A write of nothing changes nothing, and is refused by a file that
+    // opens for writing but takes no writes (/proc/version, /dev/full).
+    if (write(fd, "", 0) < 0) {
+        fprintf(stderr, "%s: cannot write to %s: %s\n", program, record_file_name(path).c_str(),
+                strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -298,6 +318,7 @@ bool append_run_record(const char *program, const std::string &path, int fd,
         reason = strerror(errno);
     }
     if (!whole)
-        fprintf(stderr, "%s: cannot write the record to %s: %s\n", program, path.c_str(), reason);
+        fprintf(stderr, "%s: cannot write the record to %s: %s\n", program,
+                record_file_name(path).c_str(), reason);
     return whole;
 }

@@ -9,9 +9,10 @@
 
 #include "launcher.h"
 
-// Opens path for appending records (created when missing); returns its
-// descriptor, or -1 after a line on standard error that names program,
-// the file and the reason.
+// Opens path for appending records (created when missing; "-" is standard
+// output, where the record then follows all the run printed) and makes
+// sure that it takes writes; returns its descriptor, or -1 after a line on
+// standard error that names program, the file and the reason.
 int open_run_record(const char *program, const std::string &path);
 
 // The record of the client run that has just ended with its report, as

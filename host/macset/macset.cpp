@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "ratebench_version.h"
 #include "rc_io.h"
 
 char Rc_Module[MACSET_NAME_MAX + 1];
@@ -287,6 +288,16 @@ int MacsetMain(int argc, char **argv) {
     if (argc < 2) {
         PrintHelp();
         return -1;
+    }
+    // As the project's other programs do, and only as the first word:
+    // elsewhere they are words that the option parser refuses.
+    if (strcmp(argv[1], "--help") == 0) {
+        PrintHelp();
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("macset %s\n", RATEBENCH_VERSION);
+        return 0;
     }
     MacsetArgs args;
     switch (ParseOptions(argc, argv, &args)) {

@@ -124,7 +124,9 @@ int CheckCommand(MacsetArgs *args);
 // target is ready; 0 when it is, -1 otherwise (a message says why).
 int SendConfig(const ConfigCommand *cmd);
 
-// The whole program; the exit value (0, or -1 for status 255).
+// The whole program; the exit value (0, or -1 for status 255). --help or
+// --version as the first word prints the help text or "macset VERSION" on
+// standard output and ends with 0.
 int MacsetMain(int argc, char **argv);
 
 #endif

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -239,13 +241,17 @@ const RecordCase kCases[] = {
       {"/options/global/iteration_max", 3},
       {"/options/global/iteration_min", 3}},
      60000},
+    // An interval with a fraction, recorded as given.
     {"TcpRrTerse",
-     {},
+     {"--interval", "0.5"},
      {},
      {"-t", "TCP_RR", "-l", "-100", "-v", "0"},
      {{0, 0, "/figures/thruput", 2}, {0, 0, "/exports/Global_Ratebench_thruput", 2}},
      {},
-     {{"/test", "TCP_RR"}, {"/options/global/verbosity", 0}, {"/cpu/remote/measured", false}},
+     {{"/test", "TCP_RR"},
+      {"/options/global/verbosity", 0},
+      {"/cpu/remote/measured", false},
+      {"/launcher/interval", 0.5}},
      60000},
     {"UdpStream",
      {},
@@ -566,10 +572,71 @@ TEST(JsonRecordFile, RunsAppendOneLineEach) {
     EXPECT_EQ(file.schema_errors(), "");
 }
 
-// A file that cannot be opened, or no file given, ends the program before
-// its run: no board started (no processor claimed), nothing on standard
-// output, a message naming the file and the reason.
-TEST(JsonRecordFile, FileThatCannotBeOpenedStopsBeforeTheRun) {
+// --json -: the record is the last line of standard output, after the
+// report and after the round trips of --latency, and nothing of it comes
+// before; no file named "-" is made. A run without its report prints none.
+TEST(JsonRecordFile, DashIsStandardOutputAfterAllTheRunPrinted) {
+    Server server;
+    ASSERT_TRUE(server.started()) << server.process().err();
+    ASSERT_NE(access("-", F_OK), 0) << "a file named - is in the way";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // after --json -
+        int status;
+        const char *test;     // of the record; nullptr: no record
+        const char *follows;  // the last block that the run printed before it
+    } cases[] = {
+        {"stream test",
+         {"-H", "127.0.0.1", "-p", server.port_text(), "-t", "TCP_STREAM", "-l", "-8192"},
+         0, "TCP_STREAM", "Throughput"},
+        {"round trips",
+         {"--latency", "-H", "127.0.0.1", "-p", server.port_text(), "-t", "TCP_RR", "-l", "-100"},
+         0, "TCP_RR", "Round trip (usec) of 100 transactions\n"},
+        {"no server on the port",
+         {"-H", "127.0.0.1", "-p", std::to_string(free_port()), "-t", "TCP_RR", "-l", "-10"},
+         1, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--json", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process client(cmd("ratebench", args));
+        ASSERT_EQ(client.wait(60000), c.status) << client.out() << client.err();
+        const std::string out = client.out();
+        if (c.test == nullptr) {
+            EXPECT_EQ(out.find('{'), std::string::npos) << out;
+            continue;
+        }
+        size_t record_at = out.find('{');
+        ASSERT_NE(record_at, std::string::npos) << out;
+        ASSERT_TRUE(record_at > 0 && out[record_at - 1] == '\n') << out;
+        size_t follows_at = out.find(c.follows);
+        ASSERT_NE(follows_at, std::string::npos) << out;
+        EXPECT_LT(follows_at, record_at) << out;
+        ASSERT_EQ(out.back(), '\n');
+        std::string line = out.substr(record_at, out.size() - record_at - 1);
+        ASSERT_EQ(line.find('\n'), std::string::npos) << "the record is one line, the last\n" << out;
+        EXPECT_EQ(json::parse(line).value("test", ""), c.test);
+        RecordFile file;
+        file.write(line + "\n");
+        EXPECT_EQ(file.schema_errors(), "") << line;
+    }
+    EXPECT_NE(access("-", F_OK), 0) << "a file named - was made";
+}
+
+// What refuses /proc/version as a file of records: its open for a user
+// without the right to write it, else its first write.
+std::string proc_version_refusal() {
+    int fd = open("/proc/version", O_WRONLY | O_APPEND);
+    if (fd < 0) return std::string("ratebench: cannot open /proc/version: ") + strerror(errno) + "\n";
+    close(fd);
+    return "ratebench: cannot write to /proc/version: Input/output error\n";
+}
+
+// A file that cannot be opened or written, or no file given, ends the
+// program before its run: no board started (no processor claimed), nothing
+// on standard output, a message naming the file and the reason.
+TEST(JsonRecordFile, FileThatCannotBeWrittenStopsBeforeTheRun) {
     RecordFile file;
     mkdir((file.path() + ".d").c_str(), 0700);
     // No server at all: a run that began would say that it found none.
@@ -587,6 +654,9 @@ TEST(JsonRecordFile, FileThatCannotBeOpenedStopsBeforeTheRun) {
          "ratebench: cannot open /nonexistent-dir/runs.jsonl: No such file or directory\n"},
         {with_run({"--zbuf", "--json", file.path() + ".d"}),
          "ratebench: cannot open " + file.path() + ".d: Is a directory\n"},
+        // Files that open for writing and take no write.
+        {with_run({"--json", "/dev/full"}), "ratebench: cannot write to /dev/full: No space left on device\n"},
+        {with_run({"--json", "/proc/version"}), proc_version_refusal()},
         {{"--cpu", "0", "--json"}, "ratebench: --json needs a file\n"},
         {{"--json", "", "-t", "LOC_CPU"}, "ratebench: --json needs a file\n"},
     };

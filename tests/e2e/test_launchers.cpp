@@ -71,6 +71,8 @@ TEST(Launchers, RemoteCpuRateAfterItsWait) {
     EXPECT_GE(now_ms() - start, 40000);
 }
 
+const char kIntervalRefused[] = "ratebench: --interval needs a number of seconds above 0, such as 0.5\n";
+
 TEST(Launchers, UsageAndRefusals) {
     const struct {
         std::vector<std::string> argv;
@@ -88,9 +90,17 @@ TEST(Launchers, UsageAndRefusals) {
          "           increase MAXCPUS in netlib.h and recompile.\n"},
         {cmd("ratebench", {"-H", "two words"}), 1, "", "holds a blank"},
         {cmd("ratebench", {"--cpu"}), 1, "", "--cpu needs a number"},
+        // Seconds above 0, with or without a fraction.
+        {cmd("ratebench", {"--interval", "0"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval", "0.0"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval", "-0.5"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval", "half"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval", "0.5s"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval", "nan"}), 1, "", kIntervalRefused},
+        {cmd("ratebench", {"--interval"}), 1, "", kIntervalRefused},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
         Process p(c.argv);
         EXPECT_EQ(p.wait(20000), c.status);
         EXPECT_EQ(p.out(), c.out);

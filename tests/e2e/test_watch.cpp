@@ -122,9 +122,10 @@ TEST(RunWatch, RoundTripsOfEveryRepetitionAndOnlyWhenAsked) {
     }
 }
 
-// Every second a line with the count so far: bytes in a stream test (whole
-// sends), transactions in the others; it grows, and ends within what the
-// report counted. Without the option standard error stays empty.
+// Every S seconds (a second, or half of one) a line with the count so far:
+// bytes in a stream test (whole sends), transactions in the others; it
+// grows, and ends within what the report counted. Without the option
+// standard error stays empty.
 TEST(RunWatch, IntervalLinesCountSoFarOnStandardError) {
     Server server;
     ASSERT_TRUE(server.started()) << server.process().err();
@@ -134,18 +135,20 @@ TEST(RunWatch, IntervalLinesCountSoFarOnStandardError) {
         int each;          // what a count is a multiple of
         const char *counted;
         double scale;      // of the product of the two figures counted
+        double every;      // seconds between two lines
     } cases[] = {
         {{"--interval", "1"},
          {"-t", "TCP_STREAM", "-l", "3", "-f", "K", "--", "-m", "4096"},
-         "bytes", 4096, kTimeAndKBytes, 1024},
+         "bytes", 4096, kTimeAndKBytes, 1024, 1.0},
         {{"--interval", "1"},
          {"-t", "UDP_STREAM", "-l", "3", "--", "-m", "1000"},
-         "bytes", 1000, kMessagesAndSize, 1},
-        {{"--interval", "1"}, {"-t", "TCP_RR", "-l", "3"}, "transactions", 1, kTimeAndRate, 1},
-        {{}, {"-t", "TCP_RR", "-l", "2"}, nullptr, 0, nullptr, 0},
+         "bytes", 1000, kMessagesAndSize, 1, 1.0},
+        {{"--interval", "1"}, {"-t", "TCP_RR", "-l", "3"}, "transactions", 1, kTimeAndRate, 1, 1.0},
+        {{"--interval", "0.5"}, {"-t", "TCP_RR", "-l", "2"}, "transactions", 1, kTimeAndRate, 1, 0.5},
+        {{}, {"-t", "TCP_RR", "-l", "2"}, nullptr, 0, nullptr, 0, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.options[1]);
+        SCOPED_TRACE(c.options[1] + (c.launcher.empty() ? "" : " every " + c.launcher[1]));
         Process client(cmd("ratebench", client_args(server, c.launcher, c.options)));
         ASSERT_EQ(client.wait(60000), 0) << client.err();
         if (c.unit == nullptr) {
@@ -165,7 +168,7 @@ TEST(RunWatch, IntervalLinesCountSoFarOnStandardError) {
         EXPECT_EQ(std::regex_replace(err, line, ""), "") << "nothing else on standard error";
         for (size_t i = 1; i < counts.size(); i++) {
             EXPECT_GT(counts[i], counts[i - 1]) << err;
-            EXPECT_NEAR(seconds[i] - seconds[i - 1], 1.0, 0.5) << err;
+            EXPECT_NEAR(seconds[i] - seconds[i - 1], c.every, c.every / 2) << err;
         }
         for (long long n : counts) EXPECT_EQ(n % c.each, 0) << n;
         std::smatch m;

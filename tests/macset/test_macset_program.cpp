@@ -97,6 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Help", {"-?"}, 0, kHelp, ""},
         // -? ends the program where it stands, before the checks.
         RefusalCase{"HelpBeforeTheChecks", {"-M", "1499", "-?"}, 0, kHelp, ""},
+        // --help and --version as the first word, whatever follows, as the
+        // other programs of the project; elsewhere the option parser refuses
+        // the word.
+        RefusalCase{"LongHelp", {"--help", "-M", "1499"}, 0, kHelp, ""},
+        RefusalCase{"Version", {"--version"}, 0, "macset " RATEBENCH_EXPECTED_VERSION "\n", ""},
+        RefusalCase{"VersionUnderAnotherName", {"--version"}, 0, "macset " RATEBENCH_EXPECTED_VERSION "\n",
+                    "", "/usr/local/bin/macset"},
+        RefusalCase{"LongHelpNotFirst", {"-M", "1500", "--help"}, 255, kHelp,
+                    "macset: invalid option -- '-'\n"},
         RefusalCase{"UnknownOption", {"-M", "1500", "-x"}, 255, kHelp, "macset: invalid option -- 'x'\n"},
         RefusalCase{"MissingArgument", {"-M"}, 255, kHelp, "macset: option requires an argument -- 'M'\n"},
         RefusalCase{"Mtu1499", {"-M", "1499"}, 255, "", Error("Invalid mtu")},

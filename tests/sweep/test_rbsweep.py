@@ -6,6 +6,7 @@ as the board's agent, and small sweeps of one-second runs.
 
 import csv
 import importlib.machinery
+import io
 import importlib.util
 import json
 import os
@@ -508,6 +509,57 @@ class SummaryOfKnownFigures(unittest.TestCase):
         self.assertEqual([(r["best"], r["points"]) for r in test_rows], [("-M 9000", 2)])
         self.assertAlmostEqual(test_rows[0]["share"], 100.0 * (90.0 / 120.0 + 1.0) / 2)
         self.assertEqual(len(failed), 1)
+
+
+class SummaryOfCloseFigures(unittest.TestCase):
+    """The best of a point is named only when the next setting's mean is
+    outside the runs' spread: their confidence widths where every run had
+    one, else the range of the repetitions. Runs without either are told
+    apart by their means alone."""
+
+    CASES = [
+        # what, runs of -M 1500 and of -M 9000 (throughput, width in percent or None),
+        # within_spread, what the best column says
+        ("apart beyond the range", [(100.0, None), (102.0, None)], [(90.0, None), (91.0, None)],
+         False, "-M 1500"),
+        ("0.6 % apart within the range", [(100.0, None), (101.2, None)], [(100.0, None), (100.0, None)],
+         True, "within spread"),
+        ("apart beyond the confidence widths", [(100.0, 2.0)], [(95.0, 2.0)], False, "-M 1500"),
+        ("0.6 % apart within the confidence widths", [(100.6, 2.0)], [(100.0, 2.0)], True, "within spread"),
+        # The widths count over the range when every run had one.
+        ("widths narrower than the range", [(100.0, 0.2), (110.0, 0.2)], [(104.5, 0.2), (104.6, 0.2)],
+         False, "-M 1500"),
+        ("one run each, no width", [(100.6, None)], [(100.0, None)], None, "-M 1500"),
+        ("the next's one run inside the best's range", [(101.0, None), (99.0, None)], [(100.5, None)],
+         True, "within spread"),
+        ("the best second", [(100.0, None), (100.0, None)], [(110.0, None), (112.0, None)], False, "-M 9000"),
+    ]
+
+    def test_a_clear_winner_is_named_and_a_close_one_is_not(self):
+        rbsweep = load_rbsweep()
+        plan = rbsweep.normalize_plan({"server": {"host": "127.0.0.1"}, "agent": "127.1.0.1",
+                                       "tests": ["TCP_STREAM"], "send_sizes": [1024],
+                                       "settings": ["-M 1500", "-M 9000"]})
+        for what, first, second, within, best in self.CASES:
+            with self.subTest(what):
+                lines = []
+                for index, runs in enumerate((first, second)):
+                    for repetition, (value, width) in enumerate(runs, 1):
+                        confidence = {"widths": {"throughput": width}} if width is not None else None
+                        lines.append({"sweep": {"setting": {"index": index, "name": plan["settings"][index]["name"]},
+                                                "point": {"test": "TCP_STREAM", "socket_size": 0, "send_size": 1024},
+                                                "repetition": repetition, "ok": True},
+                                      "record": {"figures": {"thruput": value, "units": "10^6bits/sec"},
+                                                 "confidence": confidence}})
+                (row,), _, _ = rbsweep.summarise(plan, lines)
+                self.assertEqual(row["within_spread"], within)
+                highest = max((first, second), key=lambda runs: sum(v for v, _ in runs) / len(runs))
+                self.assertEqual(row["best"], "-M 1500" if highest is first else "-M 9000")
+                text = rbsweep.summary_text(plan, lines)
+                self.assertRegex(text, rf"(?m)^TCP_STREAM\s+1024\s+0\s+{row['best']}\s.*\s{best}$")
+                size_row = list(csv.DictReader(io.StringIO(rbsweep.summary_csv(plan, lines))))[0]
+                self.assertEqual(size_row["best_setting"], row["best"])
+                self.assertEqual(size_row["within_spread"], {True: "yes", False: "no", None: ""}[within])
 
 
 class ErrorBars(unittest.TestCase):
