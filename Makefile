@@ -1,17 +1,21 @@
 # The two set-up commands of the README:
-#   make demo   runs the main job on this machine
+#   make demo   builds the two programs of the main job and runs it on this machine
 #   make test   builds both builds and passes every test suite
 JOBS ?= $(shell nproc)
 
 PREFIX ?= /usr/local
+# make install INSTALL_STRIP= installs the programs with their debugging
+# information.
+INSTALL_STRIP ?= --strip
 
-.PHONY: all deps native ppc demo test bench accuracy fuzz asan tsan soak install uninstall clean
+.PHONY: all deps native ppc demo test bench accuracy fuzz asan tsan soak install uninstall deb clean
 
 all: native ppc
 
-# The fault tests cut links between network namespaces with nftables.
+# The fault tests cut links between network namespaces with nftables; the
+# package's test checks it with lintian.
 deps:
-	./tools/install-deps.sh faults
+	./tools/install-deps.sh faults deb
 
 native: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_FLAGS)
@@ -23,8 +27,10 @@ ppc: deps
 	      -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake
 	cmake --build build-ppc -j $(JOBS)
 
-demo: native
-	tools/demo.sh build/bin
+# Only ratebench and ratebenchd, in build/; the log of what is installed and
+# built goes to build/demo-build.log.
+demo:
+	@JOBS=$(JOBS) tools/demo.sh build
 
 # The native end-to-end tests also pair each side with the big-endian build.
 test: NATIVE_FLAGS = -DRATEBENCH_PPC_BIN_DIR=$(CURDIR)/build-ppc/bin
@@ -63,13 +69,22 @@ asan:
 tsan:
 	tools/sanitize.sh thread
 
-# The launchers, the shell, macset and their manual pages under $(PREFIX),
-# staged under $(DESTDIR) when it is set; uninstall removes what the last
-# install from build/ listed (give it the same DESTDIR).
+# The launchers, the shell, macset, rbsweep, their manual pages, the socket
+# units and the record schema under $(PREFIX), staged under $(DESTDIR) when
+# it is set; uninstall removes what the last install from build/ listed
+# (give it the same DESTDIR).
 install: native
-	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" $(INSTALL_STRIP)
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake --build build --target uninstall
+
+# The Debian package of what install installs, build/deb/ratebench_*.deb,
+# built from build/'s programs, and lintian's verdict on it.
+deb:
+	./tools/install-deps.sh demo deb
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target ratebench ratebenchd rbshell macset
+	deb=$$(packaging/deb/build-deb.sh build build/deb) && lintian --fail-on error "$$deb"
 
 clean:
 	rm -rf build build-ppc build-asan build-tsan build-fuzz

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# The main job on loopback: a server on a free port, then a TCP stream test
-# and a TCP request/response test of a few seconds each, with CPU figures of
-# both sides, then the server is stopped.
-#   demo.sh BIN_DIR [SECONDS]
+# The main job on loopback: builds the two programs it runs, starts a server
+# on a free port, then runs a TCP stream test and a TCP request/response test
+# of a few seconds each, with CPU figures of both sides, and stops the server.
+# What is missing is installed first; that and the build write to a log,
+# shown (its end) only when they fail.
+#   demo.sh [BUILD_DIR [SECONDS]]      (JOBS: the build's parallel jobs)
 set -euo pipefail
-bin=${1:-build/bin}
+build=${1:-build}
 seconds=${2:-4}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_log=$build/demo-build.log
+bin=$build/bin
+
+echo "demo: building ratebench and ratebenchd in $build/ (log: $build_log)," \
+     "then a TCP_STREAM and a TCP_RR test of $seconds s each against a server on loopback"
+mkdir -p "$build"
+if ! { "$root/tools/install-deps.sh" demo &&
+       cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j "${JOBS:-$(nproc)}" --target ratebench ratebenchd; } >"$build_log" 2>&1
+then
+    echo "demo: the build failed; the end of its log ($build_log):" >&2
+    tail -n 25 "$build_log" >&2
+    exit 1
+fi
+echo
+
 log=$(mktemp)
 server=
-
 stop_server() {
     if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
         kill -TERM "$server"

@@ -1,9 +1,12 @@
 #!/bin/sh
 # Installs what the builds and tests need, when it is missing (Debian).
 # Fails loudly when something is missing and cannot be installed.
-#   tools/install-deps.sh [fuzz] [faults]
-# also installs what the fuzzers (clang's libFuzzer) or the network fault
-# tests and the link rig (namespaces, veth pairs, nftables, tc, iperf3) need.
+#   tools/install-deps.sh [demo] [fuzz] [faults] [deb]
+# also installs what the fuzzers (clang's libFuzzer), the network fault
+# tests and the link rig (namespaces, veth pairs, nftables, tc, iperf3), or
+# the Debian package and its check (make deb) need. With demo first, only
+# what configuring the native build and building its programs needs (for
+# make demo), none of the tests' own.
 set -eu
 
 missing=""
@@ -16,21 +19,25 @@ need() { # command-or-path package
 need cmake cmake
 need make make
 need g++ g++
-need powerpc-linux-gnu-g++ g++-powerpc-linux-gnu
-need qemu-ppc qemu-user
 need /usr/src/googletest/CMakeLists.txt googletest
-need /usr/include/benchmark/benchmark.h libbenchmark-dev
-# The manual pages' tests: the checker and the reader.
-need mandoc mandoc
-need man man-db
-# The socket units' test: systemd's checker.
-need systemd-analyze systemd
-# The client's run records: the JSON library (headers only, also used by
-# the PowerPC build), and the schema check of their test.
 need /usr/include/nlohmann/json.hpp nlohmann-json3-dev
-need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
-# The sweep tool's plots (tools/rbsweep), and so its test.
-need /usr/lib/python3/dist-packages/matplotlib/__init__.py python3-matplotlib
+if [ "${1:-}" = demo ]; then
+    shift
+else
+    need powerpc-linux-gnu-g++ g++-powerpc-linux-gnu
+    need qemu-ppc qemu-user
+    need /usr/include/benchmark/benchmark.h libbenchmark-dev
+    # The manual pages' tests: the checker and the reader.
+    need mandoc mandoc
+    need man man-db
+    # The socket units' test: systemd's checker.
+    need systemd-analyze systemd
+    # The schema check of the client's run records (their JSON library, headers
+    # only, is the build's, above).
+    need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
+    # The sweep tool's plots (tools/rbsweep), and so its test.
+    need /usr/lib/python3/dist-packages/matplotlib/__init__.py python3-matplotlib
+fi
 for extra in "$@"; do
     case "$extra" in
         fuzz)
@@ -46,6 +53,12 @@ for extra in "$@"; do
             need iperf3 iperf3
             need taskset util-linux
             need /usr/bin/python3 python3
+            ;;
+        deb)
+            # The package's Depends and control file, and its checker.
+            need dpkg-shlibdeps dpkg-dev
+            need dpkg-gencontrol dpkg-dev
+            need lintian lintian
             ;;
         *) echo "install-deps: unknown set: $extra" >&2; exit 2 ;;
     esac

@@ -1,7 +1,9 @@
 // The manual pages and the install: every page is clean for the manual
 // checker and renders; an install into a scratch DESTDIR under a prefix of
-// its own gives programs that run and pages that man finds by name, and the
-// uninstall takes every installed file away again. The installed socket
+// its own, stripped as make install does, gives programs without their
+// symbols and debugging information (the build's own keep theirs) that run,
+// a sweep tool that finds them beside it, the record schema, and pages that
+// man finds by name, and the uninstall takes every installed file away again. The installed socket
 // units pass systemd's checker, and the service's server serves a client
 // whose connection it has on its standard input, as systemd gives it.
 #include <gmock/gmock.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "launchers.h"
 #include "process.h"
 
 namespace {
@@ -132,17 +135,36 @@ std::string exec_start(const fs::path &unit) {
     return "";
 }
 
+// The whole of a file, or "" when it cannot be read.
+std::string contents(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The section table of an ELF file, as readelf prints it.
+std::string sections(const fs::path &program) {
+    Outcome readelf = run({READELF, "-S", "-W", program.string()});
+    EXPECT_EQ(readelf.status, 0) << readelf.err;
+    return readelf.out;
+}
+
+const char *const kPrograms[] = {"ratebench", "ratebenchd", "rbshell", "macset"};
+
 TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
     ScratchInstall scratch;
     const std::string prefix = "/opt/ratebench";
-    Outcome install = run({CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix});
+    Outcome install = run({CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix, "--strip"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
 
-    // Exactly the programs and the pages, under the prefix in DESTDIR.
+    // Exactly the programs, the sweep tool, the schema, the pages and the
+    // units, under the prefix in DESTDIR.
     const std::string under = prefix.substr(1) + "/";
     std::set<std::string> expected;
-    for (const char *program : {"ratebench", "ratebenchd", "rbshell", "macset"})
-        expected.insert(under + "bin/" + program);
+    for (const char *program : kPrograms) expected.insert(under + "bin/" + program);
+    expected.insert(under + "bin/rbsweep");
+    expected.insert(under + "share/ratebench/ratebench-record.schema.json");
     for (const Page &page : kPages)
         expected.insert(under + "share/man/man" + page.section + "/" + page_file(page));
     for (const char *unit : {"ratebenchd.socket", "ratebenchd@.service"})
@@ -152,7 +174,18 @@ TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
     // The service names the server where the install put it, without the
     // staging directory.
     EXPECT_EQ(exec_start(root / "lib/systemd/system/ratebenchd@.service"), prefix + "/bin/ratebenchd");
+    EXPECT_TRUE(contents(root / "share/ratebench/ratebench-record.schema.json") ==
+                contents(kSourceDir + "/schema/ratebench-record.schema.json"))
+        << "the schema as the source tree has it";
 
+    for (const char *program : kPrograms) {
+        SCOPED_TRACE(program);
+        const std::string installed = sections(root / "bin" / program);
+        EXPECT_THAT(installed, Not(HasSubstr(" .symtab "))) << "stripped of its symbols";
+        EXPECT_THAT(installed, Not(HasSubstr(" .debug_info "))) << "and of its debugging information";
+        EXPECT_THAT(sections(kBuildDir + "/bin/" + program), HasSubstr(" .debug_info "))
+            << "the build's own keeps it";
+    }
     for (const char *program : {"ratebench", "ratebenchd", "rbshell"}) {
         SCOPED_TRACE(program);
         Outcome version = run({(root / "bin" / program).string(), "--version"});
@@ -162,6 +195,22 @@ TEST(Install, InstalledProgramsRunAndUninstallRemovesEveryFile) {
     Outcome help = run({(root / "bin/macset").string(), "-?"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_THAT(help.out, StartsWith("Use this program to remotely set MAC stack"));
+
+    // The installed sweep tool, given no --bin, runs the ratebench beside
+    // it against the installed server.
+    Server server({}, Build{"Installed", (root / "bin").string(), false});
+    ASSERT_TRUE(server.started());
+    const fs::path plan = scratch.destdir() / "plan.json";
+    std::ofstream(plan) << "{\"server\": {\"host\": \"127.0.0.1\", \"port\": " << server.port()
+                        << "}, \"tests\": [\"TCP_RR\"], \"rr_sizes\": [1], \"length\": 1}\n";
+    const fs::path sweep = scratch.destdir() / "sweep";
+    Outcome swept = run({(root / "bin/rbsweep").string(), plan.string(), sweep.string()});
+    EXPECT_EQ(swept.status, 0) << swept.out << swept.err;
+    const std::string records = contents(sweep / "records.jsonl");
+    EXPECT_THAT(records, HasSubstr("\"command\": [\"" + (root / "bin/ratebench").string() + "\""));
+    EXPECT_THAT(records, HasSubstr("\"ok\": true"));
+    fs::remove(plan);
+    fs::remove_all(sweep);
 
     setenv("MANWIDTH", "80", 1);
     const std::string mandir = (root / "share/man").string();
