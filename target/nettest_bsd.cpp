@@ -83,22 +83,22 @@ void scan_sockets_args(int argc, char **argv) {
             rem_nodelay = 1;
             break;
         case 'm':
-            send_size = static_cast<int>(convert(rb_optarg));
+            send_size = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'M':
-            recv_size = static_cast<int>(convert(rb_optarg));
+            recv_size = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'p':
-            set_pair(c, rb_optarg, &client_port_min, &client_port_max, parse_plain);
+            set_pair(TEST_OPTION, c, rb_optarg, &client_port_min, &client_port_max, {false, 1, 65535});
             break;
         case 'r':
-            set_pair(c, rb_optarg, &req_size, &rsp_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &req_size, &rsp_size, ANY_SIZE);
             break;
         case 's':
-            set_pair(c, rb_optarg, &lss_size, &lsr_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &lss_size, &lsr_size, ANY_SIZE);
             break;
         case 'S':
-            set_pair(c, rb_optarg, &rss_size, &rsr_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &rss_size, &rsr_size, ANY_SIZE);
             break;
         case 'V':
             loc_sndavoid = 0;
@@ -110,7 +110,7 @@ void scan_sockets_args(int argc, char **argv) {
             rem_rcvavoid = 1;
             break;
         case 'W':
-            send_width = static_cast<int>(convert(rb_optarg));
+            send_width = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'w':
         case 'z':

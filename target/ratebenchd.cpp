@@ -394,7 +394,7 @@ int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
                 debug++;
                 break;
             case 'n':
-                shell_num_cpus = atoi(rb_optarg);
+                shell_num_cpus = option_number(SERVER_OPTION, c, rb_optarg, ANY_PLAIN);
                 if (shell_num_cpus > MAXCPUS) {
                     fprintf(stderr, "ratebenchd: This version can only support %d CPUs. Please",
                             MAXCPUS);
@@ -404,7 +404,9 @@ int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
                 }
                 break;
             case 'p':
-                listen_port_num = static_cast<int16_t>(atoi(rb_optarg));
+                // 0 is no port given: the default.
+                listen_port_num =
+                    static_cast<int16_t>(option_number(SERVER_OPTION, c, rb_optarg, {false, 0, 65535}));
                 break;
             default:
                 fprintf(stderr, "%s", ratebenchd_usage);
