@@ -49,19 +49,18 @@ RUN_ZERO int rem_rcvavoid;
 RUN_INIT int client_port_min = 5000;
 RUN_INIT int client_port_max = 65535;
 
-// Sized by its text: the 20 lines take 965 characters and the NUL.
+// Sized by its text.
 RUN_INIT char sockets_usage[] =
     "\n"
     "Usage: ratebench [global options] -- [test options] \n"
     "\n"
     "TCP/UDP BSD Sockets Test Options:\n"
-    "    -D [L][,R]\t      Set TCP_NODELAY locally and/or remotely (TCP_*)\n"
+    "    -D\t\t      Set TCP_NODELAY locally and remotely (TCP_*)\n"
     "    -h\t\t      Display this text\n"
     "    -m bytes\t      Set the send size (TCP_STREAM, UDP_STREAM)\n"
     "    -M bytes\t      Set the recv size (TCP_STREAM, UDP_STREAM)\n"
-    "    -p min[,max]      Set the min/max port numbers for TCP_CRR, TCP_TRR\n"
-    "    -r bytes\t      Set request size (TCP_RR, UDP_RR)\n"
-    "    -R bytes\t      Set response size (TCP_RR, UDP_RR)\n"
+    "    -p min[,max]      Set the min/max port numbers for TCP_CRR\n"
+    "    -r req[,rsp]      Set request/response sizes (TCP_RR, TCP_CRR, UDP_RR)\n"
     "    -s send[,recv]    Set local socket send/recv buffer sizes\n"
     "    -S send[,recv]    Set remote socket send/recv buffer sizes\n"
     "\n"

@@ -57,7 +57,10 @@ RUN_ZERO static int pending_control_count;
 
 
 RUN_INIT char ratebenchd_usage[] =
-    "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
+    "\nUsage: ratebenchd [options] \n\nOptions:\n"
+    "    -d                Increase debugging output\n"
+    "    -h                Display this text\n"
+    "    -n numcpu         Set the number of processors for CPU util\n"
     "    -p portnum        Listen for connect requests on portnum.\n\n";
 
 static void close_control_socket() {
