@@ -17,7 +17,8 @@
 #include "nettest_bsd.h"
 #include "nettest_zbuf.h"
 
-#define SERVER_ARGS "dn:p:"
+// -h is one of them: it shows the usage text without a complaint.
+#define SERVER_ARGS "dhn:p:"
 #define DEFAULT_CONTROL_PORT 12865
 
 // The request task's stack: the deepest server half keeps an 86016-byte
@@ -408,8 +409,8 @@ int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
                 break;
             case 'p':
                 // 0 is no port given: the default.
-                listen_port_num =
-                    static_cast<int16_t>(option_number(SERVER_OPTION, c, rb_optarg, {false, 0, 65535}));
+                listen_port_num = static_cast<int16_t>(
+                    option_number(SERVER_OPTION, c, rb_optarg, {false, 0, 65535}));
                 break;
             default:
                 fprintf(stderr, "%s", ratebenchd_usage);
