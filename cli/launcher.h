@@ -38,7 +38,9 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
 // Reads the launcher's options (--zbuf, --fastudp N, --cpu N, and the
 // client's or the server's own), which come before the entry's own, and joins the
 // rest into the entry's line. Prints a message and returns false for a bad
-// option or a word that holds a blank.
+// option or a word that holds a blank; for a word of the launcher options'
+// place that starts with "--" and is no launcher option, the message
+// "<program>: unknown option <word>" and the entry's usage text.
 bool parse_launch(const char *program, int argc, char **argv, launch *out, bool client);
 
 // Starts the board on the chosen processor, runs RatebenchInit, then the

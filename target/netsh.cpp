@@ -3,6 +3,9 @@
 #include "netsh.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <float.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,9 +68,9 @@ RUN_INIT char ratebench_usage[] =
     "    -F fill_file      Pre-fill buffers with data from fill_file\n"
     "    -h                Display this text\n"
     "    -H name|ip        Specify the target machine\n"
-    "    -i max,min        Specify the max and min number of iterations (15,1)\n"
+    "    -i max,min        Specify the max and min number of iterations (1,1)\n"
     "    -I lvl[,intvl]    Specify confidence level (95 or 99) (99) \n"
-    "                      and confidence interval in percentage (10)\n"
+    "                      and confidence interval in percentage (5)\n"
     "    -l testlen        Specify test duration (>0 secs) (<0 bytes|trans)\n"
     "    -o send,recv      Set the local send,recv buffer offsets\n"
     "    -O send,recv      Set the remote send,recv buffer offset\n"
@@ -128,15 +131,25 @@ void break_args(char *s, char *arg1, char *arg2) {
     }
 }
 
+// The factor of a size suffix, by which convert and option_number scale a
+// number; 0 for any other letter.
+static long long suffix_factor(char letter) {
+    switch (letter) {
+    case 'K': return 1LL << 10;
+    case 'M': return 1LL << 20;
+    case 'G': return 1LL << 30;
+    case 'k': return 1000LL;
+    case 'm': return 1000000LL;
+    case 'g': return 1000000000LL;
+    default: return 0;
+    }
+}
+
 unsigned int convert(char *string) {
     // The leading integer as atoi reads it; the scaling wraps in 32 bits.
     unsigned int base = static_cast<unsigned int>(atoi(string));
-    if (strchr(string, 'K')) base <<= 10;
-    if (strchr(string, 'M')) base <<= 20;
-    if (strchr(string, 'G')) base <<= 30;
-    if (strchr(string, 'k')) base *= 1000u;
-    if (strchr(string, 'm')) base *= 1000000u;
-    if (strchr(string, 'g')) base *= 1000000000u;
+    for (char letter : {'K', 'M', 'G', 'k', 'm', 'g'})
+        if (strchr(string, letter)) base *= static_cast<unsigned int>(suffix_factor(letter));
     return base;
 }
 
@@ -164,23 +177,55 @@ void break_option_args(int letter, char *s, char *arg1, char *arg2) {
 
 // The optional rate after -c or -C: the next word, when it starts with a
 // digit, is the rate and is consumed.
-static void take_cpu_rate(int argc, char **argv, float *rate) {
+static void take_cpu_rate(int letter, int argc, char **argv, float *rate) {
     if (rb_optind < argc && isdigit(static_cast<unsigned char>(argv[rb_optind][0]))) {
-        *rate = static_cast<float>(atof(argv[rb_optind]));
+        *rate = option_rate(GLOBAL_OPTION, letter, argv[rb_optind]);
         rb_optind++;
     }
 }
 
-int parse_size(char *text) { return static_cast<int>(convert(text)); }
+// Ends the task: option -letter was given text where it needs what.
+[[noreturn]] static void refuse_number(const char *who, int letter, const char *text,
+                                       const char *what) {
+    fprintf(stderr, "%s -%c needs %s, not \"%s\"\n", who, letter, what, text);
+    fflush(stderr);
+    taskExit(1);
+}
 
-int parse_plain(char *text) { return atoi(text); }
+int option_number(const char *who, int letter, const char *text, number_rule rule) {
+    const char *digits = text + (*text == '-' || *text == '+');
+    if (!isdigit(static_cast<unsigned char>(*digits))) refuse_number(who, letter, text, "a number");
+    errno = 0;
+    char *end;
+    long long value = strtoll(text, &end, 10);
+    long long factor = 1;
+    if (rule.size_suffix && *end != '\0' && end[1] == '\0' && suffix_factor(*end) != 0)
+        factor = suffix_factor(*end++);
+    if (*end != '\0') refuse_number(who, letter, text, "a number");
+    if (errno == ERANGE || __builtin_mul_overflow(value, factor, &value) || value < rule.least ||
+        value > rule.most) {
+        char what[64];
+        snprintf(what, sizeof what, "a number from %lld to %lld", rule.least, rule.most);
+        refuse_number(who, letter, text, what);
+    }
+    return static_cast<int>(value);
+}
 
-void set_pair(int letter, char *arg, int *first, int *second, int (*parse)(char *)) {
+float option_rate(const char *who, int letter, const char *text) {
+    errno = 0;
+    char *end;
+    double value = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !(fabs(value) <= FLT_MAX))
+        refuse_number(who, letter, text, "a rate, such as 23.5");
+    return static_cast<float>(value);
+}
+
+void set_pair(const char *who, int letter, char *arg, int *first, int *second, number_rule rule) {
     char arg1[ARG_PART_SIZE];
     char arg2[ARG_PART_SIZE];
     break_option_args(letter, arg, arg1, arg2);
-    if (arg1[0]) *first = parse(arg1);
-    if (arg2[0]) *second = parse(arg2);
+    if (arg1[0]) *first = option_number(who, letter, arg1, rule);
+    if (arg2[0]) *second = option_number(who, letter, arg2, rule);
 }
 
 // The answer to -D: this build has no demonstration mode.
@@ -216,10 +261,10 @@ void scan_cmd_line(int argc, char **argv) {
             print_ratebench_usage();
             taskExit(1);
         case 'a':
-            set_pair(c, rb_optarg, &local_send_align, &local_recv_align, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &local_send_align, &local_recv_align, ANY_SIZE);
             break;
         case 'A':
-            set_pair(c, rb_optarg, &remote_send_align, &remote_recv_align, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &remote_send_align, &remote_recv_align, ANY_SIZE);
             break;
         case 'b':
             fprintf(where, "Packet burst size is not compiled in. \n");
@@ -227,11 +272,11 @@ void scan_cmd_line(int argc, char **argv) {
             break;
         case 'c':
             local_cpu_usage++;
-            take_cpu_rate(argc, argv, &local_cpu_rate);
+            take_cpu_rate(c, argc, argv, &local_cpu_rate);
             break;
         case 'C':
             remote_cpu_usage++;
-            take_cpu_rate(argc, argv, &remote_cpu_rate);
+            take_cpu_rate(c, argc, argv, &remote_cpu_rate);
             break;
         case 'd':
             debug++;
@@ -250,22 +295,24 @@ void scan_cmd_line(int argc, char **argv) {
             strcpy(host_name, rb_optarg);
             break;
         case 'i':
-            set_pair(c, rb_optarg, &iteration_max, &iteration_min, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &iteration_max, &iteration_min, ANY_SIZE);
             if (iteration_max > MAX_ITERATIONS) iteration_max = MAX_ITERATIONS;
             if (iteration_min > MAX_ITERATIONS) iteration_min = MAX_ITERATIONS;
             break;
         case 'I':
             break_option_args(c, rb_optarg, arg1, arg2);
-            if (arg1[0]) confidence_level = static_cast<int>(convert(arg1));
+            if (arg1[0]) confidence_level = option_number(GLOBAL_OPTION, c, arg1, ANY_SIZE);
             if (confidence_level != 95 && confidence_level != 99) {
                 printf("Only 95%% and 99%% confidence level is supported\n");
                 fflush(stdout);
                 taskExit(1);
             }
-            if (arg2[0]) interval = static_cast<double>(convert(arg2)) / 100.0;
+            if (arg2[0])
+                interval = option_number(GLOBAL_OPTION, c, arg2, {true, 0, INT_MAX}) / 100.0;
             break;
         case 'l': {
-            int length = static_cast<int>(convert(rb_optarg));
+            // -INT_MAX at least: minus the value is the count.
+            int length = option_number(GLOBAL_OPTION, c, rb_optarg, {true, -INT_MAX, INT_MAX});
             if (length >= 0) {
                 test_time = length;
                 test_trans = 0;
@@ -278,33 +325,33 @@ void scan_cmd_line(int argc, char **argv) {
             break;
         }
         case 'n':
-            shell_num_cpus = atoi(rb_optarg);
+            shell_num_cpus = option_number(GLOBAL_OPTION, c, rb_optarg, ANY_PLAIN);
             break;
         case 'o':
-            set_pair(c, rb_optarg, &local_send_offset, &local_recv_offset, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &local_send_offset, &local_recv_offset, ANY_SIZE);
             break;
         case 'O':
-            set_pair(c, rb_optarg, &remote_send_offset, &remote_recv_offset, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &remote_send_offset, &remote_recv_offset, ANY_SIZE);
             break;
         case 'p':
-            test_port = static_cast<int16_t>(convert(rb_optarg) & 0xffffu);
+            test_port = static_cast<int16_t>(option_number(GLOBAL_OPTION, c, rb_optarg, {true, 1, 65535}));
             break;
         case 'P':
-            print_headers = static_cast<int>(convert(rb_optarg));
+            print_headers = option_number(GLOBAL_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 't':
             check_text_arg(c, rb_optarg, TEST_NAME_SIZE - 1);
             strcpy(test_name, rb_optarg);
             break;
         case 'v':
-            verbosity = static_cast<int>(convert(rb_optarg));
+            verbosity = option_number(GLOBAL_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'w':
             fprintf(where, "Packet rate control is not compiled in.\n");
             fflush(where);
             break;
         case 'W':
-            set_pair(c, rb_optarg, &send_width, &recv_width, parse_size);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &send_width, &recv_width, ANY_SIZE);
             break;
         }
     }

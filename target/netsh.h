@@ -4,6 +4,7 @@
 #ifndef RATEBENCH_NETSH_H
 #define RATEBENCH_NETSH_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -71,20 +72,43 @@ unsigned int convert(char *string);
 void print_ratebench_usage();
 void dump_globals();
 
-// Helpers of the option scanners (the global one here and the test-option
-// one in nettest_bsd). Both refuse an argument that does not fit its buffer:
-// a message on stderr, then the task ends with status 1.
+// Helpers of the option scanners (the global one here, the test-option one
+// in nettest_bsd and the server's in ratebenchd). They refuse an argument
+// that does not fit its buffer or is not the number its option takes: a
+// message on stderr, then the task ends with status 1.
 //
 // Ends the task when the argument of option -letter is longer than most.
 void check_text_arg(int letter, const char *arg, size_t most);
 // break_args, after checking that each part fits in ARG_PART_SIZE.
 void break_option_args(int letter, char *s, char *arg1, char *arg2);
+// How the number of an option is written and the values it may take: a
+// decimal integer with an optional sign and, with size_suffix, one of the
+// letters K, M, G, k, m, g after it, which scales it as convert does.
+struct number_rule {
+    bool size_suffix;
+    long long least;
+    long long most;
+};
+// Any int, with or without a size suffix.
+constexpr number_rule ANY_SIZE = {true, INT_MIN, INT_MAX};
+constexpr number_rule ANY_PLAIN = {false, INT_MIN, INT_MAX};
+
+// The first words of the refusals of the three scanners.
+#define GLOBAL_OPTION "ratebench:"
+#define TEST_OPTION "ratebench: test option"
+#define SERVER_OPTION "ratebenchd:"
+
+// The value of text, the argument of option -letter (or one part of it),
+// read by rule. A text that is no such number, or whose value lies outside
+// rule's bounds, ends the task with status 1 after a message on stderr that
+// begins with who (one of the three above) and names the option.
+int option_number(const char *who, int letter, const char *text, number_rule rule);
+// The same for a rate (-c, -C): a decimal fraction such as 23.5, which a
+// float holds.
+float option_rate(const char *who, int letter, const char *text);
 // Sets a pair of int options from a two-value argument of option -letter,
-// each part read by parse; an empty part leaves its variable as it is.
-void set_pair(int letter, char *arg, int *first, int *second, int (*parse)(char *));
-// The two readers of a part: a number with a size suffix (convert), and a
-// plain decimal number.
-int parse_size(char *text);
-int parse_plain(char *text);
+// each part read by option_number; an empty part leaves its variable as it
+// is.
+void set_pair(const char *who, int letter, char *arg, int *first, int *second, number_rule rule);
 
 #endif

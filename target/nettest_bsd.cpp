@@ -49,19 +49,18 @@ RUN_ZERO int rem_rcvavoid;
 RUN_INIT int client_port_min = 5000;
 RUN_INIT int client_port_max = 65535;
 
-// Sized by its text: the 20 lines take 965 characters and the NUL.
+// Sized by its text.
 RUN_INIT char sockets_usage[] =
     "\n"
     "Usage: ratebench [global options] -- [test options] \n"
     "\n"
     "TCP/UDP BSD Sockets Test Options:\n"
-    "    -D [L][,R]\t      Set TCP_NODELAY locally and/or remotely (TCP_*)\n"
+    "    -D\t\t      Set TCP_NODELAY locally and remotely (TCP_*)\n"
     "    -h\t\t      Display this text\n"
     "    -m bytes\t      Set the send size (TCP_STREAM, UDP_STREAM)\n"
     "    -M bytes\t      Set the recv size (TCP_STREAM, UDP_STREAM)\n"
-    "    -p min[,max]      Set the min/max port numbers for TCP_CRR, TCP_TRR\n"
-    "    -r bytes\t      Set request size (TCP_RR, UDP_RR)\n"
-    "    -R bytes\t      Set response size (TCP_RR, UDP_RR)\n"
+    "    -p min[,max]      Set the min/max port numbers for TCP_CRR\n"
+    "    -r req[,rsp]      Set request/response sizes (TCP_RR, TCP_CRR, UDP_RR)\n"
     "    -s send[,recv]    Set local socket send/recv buffer sizes\n"
     "    -S send[,recv]    Set remote socket send/recv buffer sizes\n"
     "\n"
@@ -83,22 +82,22 @@ void scan_sockets_args(int argc, char **argv) {
             rem_nodelay = 1;
             break;
         case 'm':
-            send_size = static_cast<int>(convert(rb_optarg));
+            send_size = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'M':
-            recv_size = static_cast<int>(convert(rb_optarg));
+            recv_size = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'p':
-            set_pair(c, rb_optarg, &client_port_min, &client_port_max, parse_plain);
+            set_pair(TEST_OPTION, c, rb_optarg, &client_port_min, &client_port_max, {false, 1, 65535});
             break;
         case 'r':
-            set_pair(c, rb_optarg, &req_size, &rsp_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &req_size, &rsp_size, ANY_SIZE);
             break;
         case 's':
-            set_pair(c, rb_optarg, &lss_size, &lsr_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &lss_size, &lsr_size, ANY_SIZE);
             break;
         case 'S':
-            set_pair(c, rb_optarg, &rss_size, &rsr_size, parse_size);
+            set_pair(TEST_OPTION, c, rb_optarg, &rss_size, &rsr_size, ANY_SIZE);
             break;
         case 'V':
             loc_sndavoid = 0;
@@ -110,7 +109,7 @@ void scan_sockets_args(int argc, char **argv) {
             rem_rcvavoid = 1;
             break;
         case 'W':
-            send_width = static_cast<int>(convert(rb_optarg));
+            send_width = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'w':
         case 'z':

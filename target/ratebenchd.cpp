@@ -17,7 +17,8 @@
 #include "nettest_bsd.h"
 #include "nettest_zbuf.h"
 
-#define SERVER_ARGS "dn:p:"
+// -h is one of them: it shows the usage text without a complaint.
+#define SERVER_ARGS "dhn:p:"
 #define DEFAULT_CONTROL_PORT 12865
 
 // The request task's stack: the deepest server half keeps an 86016-byte
@@ -57,7 +58,10 @@ RUN_ZERO static int pending_control_count;
 
 
 RUN_INIT char ratebenchd_usage[] =
-    "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
+    "\nUsage: ratebenchd [options] \n\nOptions:\n"
+    "    -d                Increase debugging output\n"
+    "    -h                Display this text\n"
+    "    -n numcpu         Set the number of processors for CPU util\n"
     "    -p portnum        Listen for connect requests on portnum.\n\n";
 
 static void close_control_socket() {
@@ -394,7 +398,7 @@ int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
                 debug++;
                 break;
             case 'n':
-                shell_num_cpus = atoi(rb_optarg);
+                shell_num_cpus = option_number(SERVER_OPTION, c, rb_optarg, ANY_PLAIN);
                 if (shell_num_cpus > MAXCPUS) {
                     fprintf(stderr, "ratebenchd: This version can only support %d CPUs. Please",
                             MAXCPUS);
@@ -404,7 +408,9 @@ int ratebenchd(char *line, int use_zbuf, int use_fastudp) {
                 }
                 break;
             case 'p':
-                listen_port_num = static_cast<int16_t>(atoi(rb_optarg));
+                // 0 is no port given: the default.
+                listen_port_num = static_cast<int16_t>(
+                    option_number(SERVER_OPTION, c, rb_optarg, {false, 0, 65535}));
                 break;
             default:
                 fprintf(stderr, "%s", ratebenchd_usage);

@@ -83,7 +83,10 @@ TEST(Launchers, UsageAndRefusals) {
         {cmd("ratebench", {"-h"}), 1, "",
          "\nUsage: ratebench [global options] -- [test options] \n\nGlobal options:\n"},
         {cmd("ratebenchd", {"-h"}), 1, "",
-         "\nUsage: ratebenchd [options] \n\nOptions:\n    -h                Display this text\n"
+         "\nUsage: ratebenchd [options] \n\nOptions:\n"
+         "    -d                Increase debugging output\n"
+         "    -h                Display this text\n"
+         "    -n numcpu         Set the number of processors for CPU util\n"
          "    -p portnum        Listen for connect requests on portnum.\n\n"},
         {cmd("ratebenchd", {"-n", "33"}), 1, "",
          "ratebenchd: This version can only support 32 CPUs. Please"

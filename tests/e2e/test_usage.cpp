@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <iterator>
 #include <regex>
@@ -172,6 +176,160 @@ TEST(Usage, ManualPageDescribesEveryOptionTheHelpLists) {
             }
             EXPECT_TRUE(described) << option << " is not described in " << c.page;
         }
+    }
+}
+
+
+// The builds whose programs are at hand: the big-endian one when given.
+std::vector<const Build *> builds() {
+    std::vector<const Build *> all = {&kNative};
+    if (!std::string(RATEBENCH_PPC_BIN_DIR).empty()) all.push_back(&kPowerPC);
+    return all;
+}
+
+// A number that does not parse, or a port outside what its option takes, is
+// refused before anything is opened: one line that names the option, status
+// 1. Good values at the edges pass the scan (the -h after them then prints
+// the usage text alone), and a misspelt long option of a launcher names
+// itself before the usage text.
+TEST(Usage, NumbersThatDoNotParseAreRefusedNamingTheOption) {
+    const std::string usage = ratebench_usage;
+    const std::string server_usage = ratebenchd_usage;
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {"ratebench", {"-l", "abc"}, "ratebench: -l needs a number, not \"abc\"\n", ""},
+        {"ratebench", {"-p", "99999"},
+         "ratebench: -p needs a number from 1 to 65535, not \"99999\"\n", ""},
+        {"ratebench", {"-p", "abc"}, "ratebench: -p needs a number, not \"abc\"\n", ""},
+        {"ratebench", {"-p", "0"}, "ratebench: -p needs a number from 1 to 65535, not \"0\"\n", ""},
+        {"ratebench", {"-a", "16,y"}, "ratebench: -a needs a number, not \"y\"\n", ""},
+        {"ratebench", {"-i", ",z"}, "ratebench: -i needs a number, not \"z\"\n", ""},
+        {"ratebench", {"-I", "99,abc"}, "ratebench: -I needs a number, not \"abc\"\n", ""},
+        {"ratebench", {"-W", "5G"},
+         "ratebench: -W needs a number from -2147483648 to 2147483647, not \"5G\"\n", ""},
+        {"ratebench", {"-n", "2x"}, "ratebench: -n needs a number, not \"2x\"\n", ""},
+        {"ratebench", {"-c", "5x"}, "ratebench: -c needs a rate, such as 23.5, not \"5x\"\n", ""},
+        {"ratebench", {"--", "-m", "abc"},
+         "ratebench: test option -m needs a number, not \"abc\"\n", ""},
+        {"ratebench", {"-t", "TCP_CRR", "--", "-p", "6000,70000"},
+         "ratebench: test option -p needs a number from 1 to 65535, not \"70000\"\n", ""},
+        {"ratebench", {"-t", "UDP_RR", "--", "-r", ",1k2"},
+         "ratebench: test option -r needs a number, not \"1k2\"\n", ""},
+        {"ratebenchd", {"-p", "abc"}, "ratebenchd: -p needs a number, not \"abc\"\n", ""},
+        {"ratebenchd", {"-p", "99999"},
+         "ratebenchd: -p needs a number from 0 to 65535, not \"99999\"\n", ""},
+        {"ratebenchd", {"-n", "four"}, "ratebenchd: -n needs a number, not \"four\"\n", ""},
+        {"ratebench", {"--foo"}, "ratebench: unknown option --foo\n" + usage, ""},
+        {"ratebench", {"--zbuf", "--jsn", "f"}, "ratebench: unknown option --jsn\n" + usage, ""},
+        {"ratebenchd", {"--foo"}, "ratebenchd: unknown option --foo\n" + server_usage, ""},
+        // Accepted at the edges.
+        {"ratebench",
+         {"-l", "-100", "-l", "0", "-p", "65535", "-p", "1", "-i", ",3", "-I", ",10", "-a", "1K,",
+          "-c", "2.5", "-n", "-1", "-h"},
+         usage, ""},
+        {"ratebench", {"-t", "TCP_CRR", "--", "-p", "1,65535", "-r", "1K,", "-s", ",0", "-h"}, "",
+         sockets_usage},
+        {"ratebenchd", {"-p", "0", "-p", "65535", "-n", "32", "-h"}, server_usage, ""},
+    };
+    for (const Build *build : builds()) {
+        for (const auto &c : cases) {
+            std::string words = build->name + " " + c.program;
+            for (const std::string &w : c.args) words += " " + w;
+            SCOPED_TRACE(words);
+            Process p(cmd(*build, c.program, c.args));
+            EXPECT_EQ(p.wait(30000), 1);
+            EXPECT_EQ(p.err(), c.err);
+            EXPECT_EQ(p.out(), c.out);
+        }
+    }
+}
+
+// The number in the parentheses that end a help line that starts with
+// option; its nth of the two when the parentheses hold two.
+int stated_default(const std::string &help, const std::string &line_start, int nth = 0) {
+    for (const std::string &line : lines_of(help)) {
+        if (line.compare(0, line_start.size(), line_start) != 0) continue;
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("\\((\\d+)(?:,(\\d+))?\\) *$")))
+            return std::stoi(m[1 + nth]);
+    }
+    ADD_FAILURE() << "no default on the line " << line_start;
+    return -1;
+}
+
+// The defaults that the client's help states are those that a run takes: the
+// repetitions a run without -i makes (its record), the confidence level, and
+// the interval whose half the banner shows as "+/-" once a run repeats.
+TEST(Usage, DefaultsTheHelpStatesAreThoseOfARun) {
+    Process help(cmd("ratebench", {"--help"}));
+    ASSERT_EQ(help.wait(20000), 0);
+    int max = stated_default(help.out(), "    -i max,min ");
+    int min = stated_default(help.out(), "    -i max,min ", 1);
+    int level = stated_default(help.out(), "    -I lvl[,intvl] ");
+    int interval = stated_default(help.out(), "                      and confidence interval");
+
+    Server server;
+    ASSERT_TRUE(server.started());
+    std::string record = std::string(testing::TempDir()) + "/usage-defaults.jsonl";
+    unlink(record.c_str());
+    std::vector<std::string> run = {"--json", record, "-H", "127.0.0.1", "-p", server.port_text(),
+                                    "-t", "TCP_RR", "-l", "-1"};
+    Process plain(cmd("ratebench", run));
+    ASSERT_EQ(plain.wait(60000), 0) << plain.err();
+    std::string text;
+    if (FILE *f = fopen(record.c_str(), "r")) {
+        for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
+        fclose(f);
+    }
+    // The last field of that name: the launcher's own --interval comes
+    // before the run's options.
+    auto field = [&](const std::string &name) {
+        std::regex pattern("\"" + name + "\":([0-9.]+)");
+        double value = -1.0;
+        for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m)
+            value = std::stod((*m)[1]);
+        EXPECT_GE(value, 0.0) << name << " is not in the record";
+        return value;
+    };
+    EXPECT_EQ(field("iteration_max"), max) << text;
+    EXPECT_EQ(field("iteration_min"), min);
+    EXPECT_EQ(field("iterations"), std::max(1, min)) << "the runs made";
+    EXPECT_EQ(field("confidence_level"), level);
+    EXPECT_DOUBLE_EQ(field("interval") * 100.0, interval);
+
+    run.insert(run.end() - 4, {"-i", "2"});
+    Process repeated(cmd("ratebench", run));
+    ASSERT_EQ(repeated.wait(60000), 0) << repeated.err();
+    char banner[64];
+    snprintf(banner, sizeof banner, " : +/-%3.1f%% @ %2d%% conf.", interval / 2.0, level);
+    EXPECT_THAT(repeated.out(), testing::HasSubstr(banner));
+    unlink(record.c_str());
+}
+
+// Every option that the test options' help lists is one that the scan takes:
+// the run goes on to its connection (to a port where nothing listens), where
+// a refused option would have printed the test usage text.
+TEST(Usage, EveryTestOptionTheHelpListsIsTaken) {
+    std::set<std::string> options = listed_options(sockets_usage);
+    EXPECT_GE(options.size(), 6u);
+    std::string port = std::to_string(free_port());
+    for (const std::string &option : options) {
+        if (option == "-h") continue;
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {"-H", "127.0.0.1", "-p", port, "-t", "TCP_RR", "--",
+                                         option};
+        // An option whose line shows an argument is given one.
+        for (const std::string &line : lines_of(sockets_usage))
+            if (line.compare(0, 4 + option.size() + 1, "    " + option + " ") == 0)
+                args.push_back("1");
+        Process p(cmd("ratebench", args));
+        EXPECT_EQ(p.wait(30000), 1);
+        EXPECT_THAT(p.out(), testing::Not(testing::HasSubstr("Test Options:")));
+        EXPECT_THAT(p.err(), testing::HasSubstr("connect failed")) << p.out();
     }
 }
 

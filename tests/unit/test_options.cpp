@@ -46,9 +46,9 @@ const char kRatebenchUsage[] =
     "    -F fill_file      Pre-fill buffers with data from fill_file\n"
     "    -h                Display this text\n"
     "    -H name|ip        Specify the target machine\n"
-    "    -i max,min        Specify the max and min number of iterations (15,1)\n"
+    "    -i max,min        Specify the max and min number of iterations (1,1)\n"
     "    -I lvl[,intvl]    Specify confidence level (95 or 99) (99) \n"
-    "                      and confidence interval in percentage (10)\n"
+    "                      and confidence interval in percentage (5)\n"
     "    -l testlen        Specify test duration (>0 secs) (<0 bytes|trans)\n"
     "    -o send,recv      Set the local send,recv buffer offsets\n"
     "    -O send,recv      Set the remote send,recv buffer offset\n"
@@ -71,13 +71,12 @@ const char kSocketsUsage[] =
     "Usage: ratebench [global options] -- [test options] \n"
     "\n"
     "TCP/UDP BSD Sockets Test Options:\n"
-    "    -D [L][,R]\t      Set TCP_NODELAY locally and/or remotely (TCP_*)\n"
+    "    -D\t\t      Set TCP_NODELAY locally and remotely (TCP_*)\n"
     "    -h\t\t      Display this text\n"
     "    -m bytes\t      Set the send size (TCP_STREAM, UDP_STREAM)\n"
     "    -M bytes\t      Set the recv size (TCP_STREAM, UDP_STREAM)\n"
-    "    -p min[,max]      Set the min/max port numbers for TCP_CRR, TCP_TRR\n"
-    "    -r bytes\t      Set request size (TCP_RR, UDP_RR)\n"
-    "    -R bytes\t      Set response size (TCP_RR, UDP_RR)\n"
+    "    -p min[,max]      Set the min/max port numbers for TCP_CRR\n"
+    "    -r req[,rsp]      Set request/response sizes (TCP_RR, TCP_CRR, UDP_RR)\n"
     "    -s send[,recv]    Set local socket send/recv buffer sizes\n"
     "    -S send[,recv]    Set remote socket send/recv buffer sizes\n"
     "\n"
@@ -440,7 +439,9 @@ TEST_F(Options, TwoValueOptions) {
         {{"-a", "16,"}, {N(local_send_align, 16), N(local_recv_align, 8)}},
         {{"-a", ",32"}, {N(local_send_align, 8), N(local_recv_align, 32)}},
         {{"-a", "1K,2"}, {N(local_send_align, 1024), N(local_recv_align, 2)}},
-        {{"-a", "x,y"}, {N(local_send_align, 0), N(local_recv_align, 0)}},
+        {{"-a", "2147483647,-2147483648"},
+         {N(local_send_align, 2147483647), N(local_recv_align, -2147483648.0)}},
+        {{"-a", "1G,-2G"}, {N(local_send_align, 1 << 30), N(local_recv_align, -2147483648.0)}},
         {{"-a16", "-a", ",4"}, {N(local_send_align, 16), N(local_recv_align, 4)}},
         {{"-A", "4,-8"}, {N(remote_send_align, 4), N(remote_recv_align, -8)}},
         {{"-o", "3,5"}, {N(local_send_offset, 3), N(local_recv_offset, 5)}},
@@ -455,6 +456,9 @@ TEST_F(Options, LengthIterationsAndConfidence) {
         {{"-l", "-100"}, {N(test_time, 0), N(test_trans, 100), N(test_bytes, 100)}},
         {{"-l", "0"}, {N(test_time, 0), N(test_trans, 0), N(test_bytes, 0)}},
         {{"-l", "-1k"}, {N(test_time, 0), N(test_trans, 1000), N(test_bytes, 1000)}},
+        {{"-l", "-2147483647"},
+         {N(test_time, 0), N(test_trans, 2147483647), N(test_bytes, 2147483647)}},
+        {{"-l", "2147483647"}, {N(test_time, 2147483647)}},
         {{"-l", "-5", "-l", "7"}, {N(test_time, 7), N(test_trans, 0), N(test_bytes, 0)}},
         {{"-i", "50,40"}, {N(iteration_max, 30), N(iteration_min, 30)}},
         {{"-i", "3"}, {N(iteration_max, 3), N(iteration_min, 3)}},
@@ -465,7 +469,7 @@ TEST_F(Options, LengthIterationsAndConfidence) {
         {{"-I", ",10"}, {N(confidence_level, 99), N(interval, 0.1)}},
         {{"-I", "95"}, {N(confidence_level, 95), N(interval, 0.95)}},
         {{"-I", "99,"}, {N(confidence_level, 99), N(interval, 0.05)}},
-        {{"-I", "95,-1"}, {N(interval, 4294967295.0 / 100.0)}},
+        {{"-I", "95,0"}, {N(confidence_level, 95), N(interval, 0.0)}},
     });
 }
 
@@ -477,6 +481,7 @@ TEST_F(Options, CpuOptionsTakeARateOnlyFromAWordStartingWithADigit) {
         {{"-cc"}, {N(local_cpu_usage, 2), N(local_cpu_rate, 0)}},
         {{"-dc", "7", "-d"}, {N(local_cpu_usage, 1), N(local_cpu_rate, 7), N(debug, 2)}},
         {{"-c", ".5", "-d"}, {N(local_cpu_rate, 0), N(debug, 0)}},
+        {{"-c", "2e1"}, {N(local_cpu_rate, 20)}},
         {{"-C", "42", "-t", "TCP_RR"},
          {N(remote_cpu_usage, 1), N(remote_cpu_rate, 42), N(local_cpu_usage, 0),
           T(test_name, "TCP_RR")}},
@@ -486,9 +491,10 @@ TEST_F(Options, CpuOptionsTakeARateOnlyFromAWordStartingWithADigit) {
 TEST_F(Options, SingleValueOptions) {
     run_effects({
         {{"-dd", "-d"}, {N(debug, 3)}},
-        {{"-p", "70000"}, {N(test_port, 70000 - 65536)}},
-        {{"-p", "65537"}, {N(test_port, 1)}},
         {{"-p", "6k"}, {N(test_port, 6000)}},
+        {{"-p", "1"}, {N(test_port, 1)}},
+        {{"-p", "65535"}, {N(test_port, static_cast<int16_t>(65535))}},
+        {{"-n", "+3"}, {N(shell_num_cpus, 3)}},
         {{"-f", "G"}, {N(libfmt, 'G')}},
         {{"-f", "kilo"}, {N(libfmt, 'k')}},
         {{"-F", "/tmp/fill"}, {T(fill_file, "/tmp/fill")}},
@@ -498,7 +504,6 @@ TEST_F(Options, SingleValueOptions) {
         {{"-P", "0"}, {N(print_headers, 0)}},
         {{"-v", "2K"}, {N(verbosity, 2048)}},
         {{"-n", "4"}, {N(shell_num_cpus, 4)}},
-        {{"-n", "2k"}, {N(shell_num_cpus, 2)}},
         {{"-n", "-1"}, {N(shell_num_cpus, -1)}},
         {{"-d", "word", "-d"}, {N(debug, 1)}},
         {{"-t", "TCP_CC", "-d", "--", "-d"}, {N(debug, 1)}},
@@ -546,6 +551,65 @@ TEST_F(Options, RefusalsEndTheTaskWithStatusOne) {
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
         EXPECT_STREQ(test_name, "TCP_STREAM");
+    }
+}
+
+// A number that does not parse, that a part of a two-value argument holds,
+// or that lies outside what its option takes (a port outside 1 to 65535, a
+// value that an int does not hold once scaled) ends the task with a message
+// naming the option.
+TEST_F(Options, NumbersThatDoNotParseAreRefusedNamingTheOption) {
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-l", "abc"}, "ratebench: -l needs a number, not \"abc\"\n"},
+        {{"-l", "10s"}, "ratebench: -l needs a number, not \"10s\"\n"},
+        {{"-l", ""}, "ratebench: -l needs a number, not \"\"\n"},
+        {{"-l", "-"}, "ratebench: -l needs a number, not \"-\"\n"},
+        {{"-l", "-2147483648"},
+         "ratebench: -l needs a number from -2147483647 to 2147483647, not \"-2147483648\"\n"},
+        {{"-l", "4G"}, "ratebench: -l needs a number from -2147483647 to 2147483647, not \"4G\"\n"},
+        {{"-p", "99999"}, "ratebench: -p needs a number from 1 to 65535, not \"99999\"\n"},
+        {{"-p", "0"}, "ratebench: -p needs a number from 1 to 65535, not \"0\"\n"},
+        {{"-p", "abc"}, "ratebench: -p needs a number, not \"abc\"\n"},
+        {{"-p", "0x10"}, "ratebench: -p needs a number, not \"0x10\"\n"},
+        {{"-a", "x,y"}, "ratebench: -a needs a number, not \"x\"\n"},
+        {{"-a", "16,y"}, "ratebench: -a needs a number, not \"y\"\n"},
+        {{"-A", ",1KK"}, "ratebench: -A needs a number, not \"1KK\"\n"},
+        {{"-o", "2147483648,"},
+         "ratebench: -o needs a number from -2147483648 to 2147483647, not \"2147483648\"\n"},
+        {{"-O", "1 "}, "ratebench: -O needs a number, not \"1 \"\n"},
+        {{"-W", "99999999999999999999"},
+         "ratebench: -W needs a number from -2147483648 to 2147483647, not "
+         "\"99999999999999999999\"\n"},
+        {{"-i", "3,y"}, "ratebench: -i needs a number, not \"y\"\n"},
+        {{"-I", "99,abc"}, "ratebench: -I needs a number, not \"abc\"\n"},
+        {{"-I", "abc"}, "ratebench: -I needs a number, not \"abc\"\n"},
+        {{"-I", "95,-1"}, "ratebench: -I needs a number from 0 to 2147483647, not \"-1\"\n"},
+        {{"-n", "2k"}, "ratebench: -n needs a number, not \"2k\"\n"},
+        {{"-P", "yes"}, "ratebench: -P needs a number, not \"yes\"\n"},
+        {{"-v", "2.5"}, "ratebench: -v needs a number, not \"2.5\"\n"},
+        {{"-c", "5x"}, "ratebench: -c needs a rate, such as 23.5, not \"5x\"\n"},
+        {{"-C", "1e99"}, "ratebench: -C needs a rate, such as 23.5, not \"1e99\"\n"},
+        {{"--", "-m", "abc"}, "ratebench: test option -m needs a number, not \"abc\"\n"},
+        {{"--", "-M", "8K8"}, "ratebench: test option -M needs a number, not \"8K8\"\n"},
+        {{"--", "-p", "6k"}, "ratebench: test option -p needs a number, not \"6k\"\n"},
+        {{"--", "-p", "0,100"},
+         "ratebench: test option -p needs a number from 1 to 65535, not \"0\"\n"},
+        {{"--", "-p", ",65536"},
+         "ratebench: test option -p needs a number from 1 to 65535, not \"65536\"\n"},
+        {{"--", "-r", "1,x"}, "ratebench: test option -r needs a number, not \"x\"\n"},
+        {{"--", "-s", "a,"}, "ratebench: test option -s needs a number, not \"a\"\n"},
+        {{"--", "-S", ",b"}, "ratebench: test option -S needs a number, not \"b\"\n"},
+        {{"--", "-W", "1.5"}, "ratebench: test option -W needs a number, not \"1.5\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(join(c.words));
+        captured o = scan(c.words);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
     }
 }
 
@@ -644,12 +708,12 @@ TEST_F(Options, TestOptionEffects) {
         {{"--", "-S", "16K,8k"}, {N(rss_size, 16384), N(rsr_size, 8000)}},
         {{"--", "-m", "8K", "-M", "4k"}, {N(send_size, 8192), N(recv_size, 4000)}},
         {{"--", "-p", "6000"}, {N(client_port_min, 6000), N(client_port_max, 6000)}},
-        {{"--", "-p", "6k"}, {N(client_port_min, 6), N(client_port_max, 6)}},
         {{"--", "-p", "6000,7000"}, {N(client_port_min, 6000), N(client_port_max, 7000)}},
         {{"--", "-p", ",7000"}, {N(client_port_min, 5000), N(client_port_max, 7000)}},
+        {{"--", "-p", "1,65535"}, {N(client_port_min, 1), N(client_port_max, 65535)}},
         {{"--", "-D", "L", "-r", "64"}, {N(loc_nodelay, 1), N(rem_nodelay, 1), N(req_size, 1)}},
         {{"--", "-W", "5"}, {N(send_width, 5), N(recv_width, 0)}},
-        {{"-W", "3", "--", "-W", "5,9"}, {N(send_width, 5), N(recv_width, 3)}},
+        {{"-W", "3", "--", "-W", "5"}, {N(send_width, 5), N(recv_width, 3)}},
         {{"--", "-w", "5", "-z", "-r", "2"}, {N(req_size, 2)}},
         {{"--", "-r", "2", "--", "-r", "3"}, {N(req_size, 2)}},
         {{"--", "-r", "2", "x", "-r", "3"}, {N(req_size, 2)}},
