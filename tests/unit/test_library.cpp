@@ -173,6 +173,8 @@ TEST_F(Library, ServerRingBoundIsInBytes) {
         {1, 16, 1 << 30, 0, false},
         {1, 16, 8, 0x7fffffff, false},
         {0x7fffffff, 0, 1, 0, false},
+        // Past 64 bits when multiplied out.
+        {0x7fffffff, 0x7fffffff, 1 << 30, 0x7fffffff, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " " << c.size << " " << c.alignment << " "
