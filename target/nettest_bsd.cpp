@@ -382,11 +382,13 @@ void bound_data_waits(int sock) {
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// A ring that cannot be built, or that would be: the message, and the end
-// of the task.
+// A ring of the client's options that is not built: past the bound, or
+// one that cannot be built (no ring at all, or no memory for it). The
+// message, and the end of the task.
 [[noreturn]] static void refuse_client_ring(const char *test, int width, int size, int alignment,
                                             int offset) {
-    if (buffer_ring_is_well_formed(width, size, alignment, offset))
+    if (buffer_ring_is_well_formed(width, size, alignment, offset) &&
+        !buffer_ring_is_sane(width, size, alignment, offset))
         fprintf(stderr,
                 "ratebench: %s: refused a ring of %d buffers of %d bytes with alignment %d and "
                 "offset %d: %llu bytes in all, more than the %lld bytes a ring may take\n",

@@ -493,6 +493,13 @@ TEST_F(TcpClient, RingsLargerThanTheBoundAreRefusedUnbuilt) {
         EXPECT_EQ(out_, "") << "no report";
         EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024LL, MAX_RING_BYTES / 2) << "kilobytes of peak";
     }
+    // A ring that is no ring at all (an alignment that is no power of two)
+    // is not built either, and says so without a bound.
+    EXPECT_EQ(run_client("-P 0 -t TCP_STREAM -l 1 -W 2 -a 3 -- -m 16"), 1);
+    close(netlib_control);
+    EXPECT_EQ(err_, "ratebench: send_tcp_stream: cannot build a ring of 2 buffers of 16 bytes with alignment 3 "
+                    "and offset 0: " + std::to_string(2 * (record + 16 + 3)) + " bytes in all\n");
+    EXPECT_EQ(out_, "");
 }
 
 // A byte count is refused, with a word, and runs as a test of length 0:
