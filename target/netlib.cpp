@@ -488,8 +488,7 @@ void libmain() {
 
 /* ---- buffer rings ---------------------------------------------------------------- */
 
-// Width, size, alignment and offset that describe a ring at all.
-static bool ring_is_well_formed(int width, int buffer_size, int alignment, int offset) {
+int buffer_ring_is_well_formed(int width, int buffer_size, int alignment, int offset) {
     return width >= 1 && alignment >= 1 && (alignment & (alignment - 1)) == 0 &&
            buffer_size >= 0 && offset >= 0;
 }
@@ -499,8 +498,10 @@ long long buffer_ring_element_bytes(int buffer_size, int alignment, int offset) 
 }
 
 int buffer_ring_is_sane(int width, int buffer_size, int alignment, int offset) {
-    if (!ring_is_well_formed(width, buffer_size, alignment, offset)) return 0;
-    return buffer_ring_element_bytes(buffer_size, alignment, offset) * width <= MAX_RING_BYTES;
+    if (!buffer_ring_is_well_formed(width, buffer_size, alignment, offset)) return 0;
+    // Divided, not multiplied: the widest ring of the largest elements
+    // would pass 64 bits.
+    return buffer_ring_element_bytes(buffer_size, alignment, offset) <= MAX_RING_BYTES / width;
 }
 
 // Fills size bytes of buffer from the fill file, repeating the file from its
@@ -533,7 +534,7 @@ static void fill_counting(char *buffer, int size) {
 }
 
 struct ring_elt *allocate_buffer_ring(int width, int buffer_size, int alignment, int offset) {
-    if (!ring_is_well_formed(width, buffer_size, alignment, offset)) return nullptr;
+    if (!buffer_ring_is_well_formed(width, buffer_size, alignment, offset)) return nullptr;
     // On the 32-bit board a block of three large parts may not be addressable.
     long long block_bytes = static_cast<long long>(buffer_size) + alignment + offset;
     if (static_cast<unsigned long long>(block_bytes) > SIZE_MAX) return nullptr;

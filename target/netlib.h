@@ -161,19 +161,21 @@ struct ring_elt {
     char *buffer_ptr;       // the data buffer: the base aligned, plus the offset
 };
 
-// The most a server builds for one ring at a remote request, in bytes,
-// counting every element's record and block. A build may set a smaller
-// bound: the fuzzers' build does, so that an input that asks for the most
-// fills megabytes, not hundreds of them, under the sanitizers.
+// The most that one ring may take, in bytes, counting every element's record
+// and block: a server builds no more at a remote request, nor a client for
+// its own options. A build may set a smaller bound: the fuzzers' build does,
+// so that an input that asks for the most fills megabytes, not hundreds of
+// them, under the sanitizers.
 #ifndef MAX_RING_BYTES
 #define MAX_RING_BYTES (256 * 1024 * 1024)
 #endif
 // The bytes one element of a ring takes: its record and its block.
 long long buffer_ring_element_bytes(int buffer_size, int alignment, int offset);
-// Whether a server may build a ring of width buffers of buffer_size bytes at
-// alignment plus offset for a remote request: width at least 1, size and
-// offset at least 0, alignment a power of two, and the whole ring within
-// MAX_RING_BYTES.
+// Whether width, size, alignment and offset describe a ring at all: width
+// at least 1, size and offset at least 0, alignment a power of two.
+int buffer_ring_is_well_formed(int width, int buffer_size, int alignment, int offset);
+// Whether a ring of width buffers of buffer_size bytes at alignment plus
+// offset may be built: well formed, and the whole ring within MAX_RING_BYTES.
 int buffer_ring_is_sane(int width, int buffer_size, int alignment, int offset);
 // Builds a closed ring of width pre-filled buffers; returns its first
 // element, or null when width, size, alignment or offset cannot describe a

@@ -57,7 +57,8 @@ RUN_INIT char sockets_usage[] =
     "TCP/UDP BSD Sockets Test Options:\n"
     "    -D\t\t      Set TCP_NODELAY locally and remotely (TCP_*)\n"
     "    -h\t\t      Display this text\n"
-    "    -m bytes\t      Set the send size (TCP_STREAM, UDP_STREAM)\n"
+    "    -m bytes\t      Set the send size (TCP_STREAM, UDP_STREAM; default: the\n"
+    "\t\t      send buffer size, for UDP_STREAM at most 65507)\n"
     "    -M bytes\t      Set the recv size (TCP_STREAM, UDP_STREAM)\n"
     "    -p min[,max]      Set the min/max port numbers for TCP_CRR\n"
     "    -r req[,rsp]      Set request/response sizes (TCP_RR, TCP_CRR, UDP_RR)\n"
@@ -380,18 +381,40 @@ void bound_data_waits(int sock) {
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-struct ring_elt *client_ring(const char *test, int width, int size, int alignment, int offset) {
-    struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
-    if (ring == nullptr) {
-        fprintf(where,
+// A ring of the client's options that is not built: past the bound, or
+// one that cannot be built (no ring at all, or no memory for it). The
+// message, and the end of the task.
+[[noreturn]] static void refuse_client_ring(const char *test, int width, int size, int alignment,
+                                            int offset) {
+    if (buffer_ring_is_well_formed(width, size, alignment, offset) &&
+        !buffer_ring_is_sane(width, size, alignment, offset))
+        fprintf(stderr,
+                "ratebench: %s: refused a ring of %d buffers of %d bytes with alignment %d and "
+                "offset %d: %llu bytes in all, more than the %lld bytes a ring may take\n",
+                test, width, size, alignment, offset,
+                static_cast<unsigned long long>(width) *
+                    static_cast<unsigned long long>(buffer_ring_element_bytes(size, alignment, offset)),
+                static_cast<long long>(MAX_RING_BYTES));
+    else
+        fprintf(stderr,
                 "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
                 "and offset %d: %lld bytes in all\n",
                 test, width, size, alignment, offset,
                 static_cast<long long>(width) *
                     buffer_ring_element_bytes(size, alignment < 1 ? 1 : alignment, offset));
-        fflush(where);
-        taskExit(1);
-    }
+    fflush(stderr);
+    taskExit(1);
+}
+
+void check_client_ring(const char *test, int width, int size, int alignment, int offset) {
+    if (!buffer_ring_is_sane(width, size, alignment, offset))
+        refuse_client_ring(test, width, size, alignment, offset);
+}
+
+struct ring_elt *client_ring(const char *test, int width, int size, int alignment, int offset) {
+    check_client_ring(test, width, size, alignment, offset);
+    struct ring_elt *ring = allocate_buffer_ring(width, size, alignment, offset);
+    if (ring == nullptr) refuse_client_ring(test, width, size, alignment, offset);
     return ring;
 }
 
@@ -592,6 +615,8 @@ void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_
     if (send_width == 0) send_width = 1;
     if (recv_width == 0) recv_width = 1;
     if (*send_ring != nullptr) return;
+    // Neither ring is built when either would be refused.
+    check_client_ring(test, recv_width, rsp_size, local_recv_align, local_recv_offset);
     *send_ring = client_ring(test, send_width, req_size, local_send_align, local_send_offset);
     *recv_ring = client_ring(test, recv_width, rsp_size, local_recv_align, local_recv_offset);
 }
@@ -1434,7 +1459,10 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         times_up = 0;
 
         int data_socket = create_data_socket(AF_INET, SOCK_DGRAM);
-        if (send_size == 0) send_size = lss_size > 0 ? lss_size : 4096;
+        if (send_size == 0) {
+            send_size = lss_size > 0 ? lss_size : 4096;
+            if (send_size > UDP_MAX_DATAGRAM) send_size = UDP_MAX_DATAGRAM;
+        }
         if (send_width == 0) send_width = 32;
         if (send_ring == nullptr)
             send_ring = client_ring("send_udp_stream", send_width, send_size, local_send_align,

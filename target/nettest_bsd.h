@@ -258,8 +258,13 @@ int set_rr_test_end();
 // form's result line cpu_line_1 (both request/response tests have the same
 // titles and second line).
 void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1);
-// The client's own ring, as large as its options ask: only a failed
-// allocation refuses it, with a message naming the size, and ends the task.
+// Ends the task (test, its function's name), with a message on the error
+// stream naming the ring's bytes and the bound, when the client's own
+// options ask for a ring that takes more than MAX_RING_BYTES, the bound a
+// server keeps; or, naming its bytes, for one that cannot be built.
+void check_client_ring(const char *test, int width, int size, int alignment, int offset);
+// The client's own ring, as its options ask: checked as check_client_ring
+// does, and refused likewise when its allocation fails.
 struct ring_elt *client_ring(const char *test, int width, int size, int alignment, int offset);
 // "ratebench: remote error %d" and the system's text for the server's error
 // code, when a response carries one.
@@ -651,6 +656,9 @@ inline constexpr bool carries_no_delay<udp_stream_response_struct> = false;
 template <>
 inline constexpr bool gives_measure_cpu<udp_stream_response_struct> = false;
 
+// The most a UDP datagram over IPv4 carries: 65535 bytes less the IP and
+// UDP headers. Without -m a datagram is the send buffer's size, at most this.
+#define UDP_MAX_DATAGRAM 65507
 // The client half of the UDP stream test, each datagram sent by send_one;
 // a result of send_size is a datagram sent.
 int run_udp_stream_client(char *remote_host, stream_send_fn send_one);

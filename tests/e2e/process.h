@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,9 +82,11 @@ public:
         long long until = now_ms() + ms;
         while (!ended_) {
             int status;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
+            struct rusage usage;
+            pid_t r = wait4(pid_, &status, WNOHANG, &usage);
             if (r == pid_) {
                 ended_ = true;
+                peak_kb_ = usage.ru_maxrss;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
@@ -112,6 +115,9 @@ public:
     }
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
+    // The most memory the process held at once, in kilobytes, once it has
+    // ended (-1 before).
+    long peak_kb() const { return peak_kb_; }
 
 private:
     // Reads from both pipes for at most ms; false when nothing more can come.
@@ -135,6 +141,7 @@ private:
     int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
     bool ended_ = false;
     int status_ = -1;
+    long peak_kb_ = -1;
     std::string out_, err_;
 };
 

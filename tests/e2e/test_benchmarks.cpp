@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ protected:
         }
         out_ = client.out();
         err_ = client.err();
+        last_client_peak_kb_ = client.peak_kb();
         // The server has answered the results before the client could end.
         server.process().signal(SIGTERM);
         server.process().wait(20000);
@@ -65,6 +67,7 @@ protected:
         return status;
     }
     std::string out_, err_, server_err_;
+    long last_client_peak_kb_ = -1;
 };
 
 TEST_P(Benchmark, CountedRunsReachTheServerExactly) {
@@ -193,34 +196,68 @@ TEST_P(Benchmark, CountedUdpRequestResponseIsExactOnBothSides) {
 }
 
 // A timed UDP_STREAM run: the receive side of the report is what the server
-// counted, in datagrams of the agreed size (without -m, the send buffer's);
-// the send side sent at least as many.
+// counted, in datagrams of the agreed size (without -m, the send buffer's,
+// at most the 65507 bytes a datagram carries: the system's own send buffer
+// is larger on Linux); the send side sent at least as many.
 TEST_P(Benchmark, TimedUdpStreamReportsWhatTheServerCounted) {
     const struct {
         std::vector<std::string> options;
-        int size;
+        int size;  // 0: the lesser of the send buffer and 65507
     } cases[] = {
         {{"-t", "UDP_STREAM", "-l", "2", "-v", "1", "-P", "0", "--", "-m", "1024"}, 1024},
         {{"-t", "UDP_STREAM", "-l", "1", "-v", "1", "-P", "0", "--", "-s", "16K"}, 16384},
+        {{"-t", "UDP_STREAM", "-l", "1", "-v", "1", "-P", "0"}, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(testing::PrintToString(c.options));
         ASSERT_EQ(run(c.options, 120000), 0) << out_ << err_;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(
-            out_, m, std::regex(R"(^ *\d+ +(\d+) +\S+ +(\d+) +(\d+) +\S+\n *\d+ +\S+ +(\d+) +\S+\n\n$)")))
+            out_, m, std::regex(R"(^ *(\d+) +(\d+) +\S+ +(\d+) +(\d+) +\S+\n *\d+ +\S+ +(\d+) +\S+\n\n$)")))
             << out_;
-        EXPECT_EQ(atoi(m[1].str().c_str()), c.size) << "message size";
-        double sent = atof(m[2].str().c_str()), received = atof(m[4].str().c_str());
-        EXPECT_EQ(m[3].str(), "0") << "no refused sends on loopback";
+        int size = c.size != 0 ? c.size : std::min(atoi(m[1].str().c_str()), 65507);
+        EXPECT_EQ(atoi(m[2].str().c_str()), size) << "message size";
+        double sent = atof(m[3].str().c_str()), received = atof(m[5].str().c_str());
+        EXPECT_EQ(m[4].str(), "0") << "no refused sends on loopback";
         EXPECT_GT(received, 0);
         EXPECT_GE(sent, received);
         EXPECT_EQ(number_after(server_err_, "recv_udp_stream: got "), received) << server_err_;
         // The last receive, which the timer ended, counts -1; the count is
         // the results record's 32 bits, printed unsigned (a second of 16 KiB
         // datagrams on loopback passes 2 GiB on two processors).
-        uint32_t bytes = static_cast<uint32_t>(static_cast<long long>(received) * c.size - 1);
+        uint32_t bytes = static_cast<uint32_t>(static_cast<long long>(received) * size - 1);
         EXPECT_THAT(server_err_, HasSubstr("recv_udp_stream: got " + std::to_string(bytes) + " bytes\n"));
+    }
+}
+
+// A ring that the client's own options make larger than the 256 MiB a
+// server builds for one is refused before the test, with its size, by
+// either build: status 1, no report, no test request at the server, and
+// the client's memory never near the ring's size. Among them the run that
+// once grew to gigabytes in seconds (-W 100000000).
+TEST_P(Benchmark, ClientRingsPastTheBoundAreRefusedBeforeTheTest) {
+    const struct {
+        std::vector<std::string> options;
+        const char *ring;  // the refused ring, as the message names it
+    } cases[] = {
+        {{"-t", "TCP_STREAM", "-l", "1", "-W", "100000000"}, "send_tcp_stream: refused a ring of 100000000 buffers of "},
+        {{"-t", "TCP_RR", "-l", "1", "-W", "1,50000000"}, "send_tcp_rr: refused a ring of 50000000 buffers of 1 bytes "},
+        {{"-t", "UDP_STREAM", "-l", "1", "--", "-m", "9M"}, "send_udp_stream: refused a ring of 32 buffers of 9437184 bytes "},
+        {{"-t", "UDP_RR", "-l", "1", "--", "-r", "300M,1"}, "send_udp_rr: refused a ring of 1 buffers of 314572800 bytes "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> options = {"-P", "0"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(run(options, 60000), 1);
+        EXPECT_THAT(err_, testing::StartsWith(std::string("ratebench: ") + c.ring)) << err_;
+        EXPECT_THAT(err_, testing::EndsWith(" bytes in all, more than the 268435456 bytes a ring may take\n"));
+        EXPECT_EQ(out_, "") << "no report";
+        // The server heard the connectivity check only: no test half began.
+        EXPECT_THAT(server_err_, HasSubstr("recv_request: received 256 bytes of request.\n"));
+        EXPECT_THAT(server_err_, testing::Not(HasSubstr(": entered...\n")));
+        EXPECT_GT(last_client_peak_kb_, 0);
+        EXPECT_LT(last_client_peak_kb_, 128 * 1024) << "kilobytes";
     }
 }
 

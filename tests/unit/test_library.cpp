@@ -173,6 +173,8 @@ TEST_F(Library, ServerRingBoundIsInBytes) {
         {1, 16, 1 << 30, 0, false},
         {1, 16, 8, 0x7fffffff, false},
         {0x7fffffff, 0, 1, 0, false},
+        // Past 64 bits when multiplied out.
+        {0x7fffffff, 0x7fffffff, 1 << 30, 0x7fffffff, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " " << c.size << " " << c.alignment << " "
@@ -181,9 +183,10 @@ TEST_F(Library, ServerRingBoundIsInBytes) {
     }
 }
 
-// The client's own options are not bounded: a ring wider than any bound a
-// server keeps is built, and only a block that cannot be addressed fails.
-TEST_F(Library, ClientRingsAreAsLargeAsAsked) {
+// The ring builder keeps no bound of its own (its callers check theirs with
+// buffer_ring_is_sane): a ring as wide as asked is built, and only a block
+// that cannot be addressed fails.
+TEST_F(Library, RingsAreBuiltAsLargeAsAsked) {
     ring_elt *ring = allocate_buffer_ring(16385, 1, 8, 0);
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(walk(ring, 16385).back()->next, ring);

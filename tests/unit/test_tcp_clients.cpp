@@ -15,8 +15,10 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -404,23 +406,100 @@ TEST_F(TcpClient, RemoteFailureIsReportedAndNoReportFollows) {
     }
 }
 
-// Without -m a datagram is as large as the send buffer (16384 bytes, set and
-// read back as set); without -W the ring holds 32 buffers.
+// Without -m a datagram is as large as the send buffer, but no larger than a
+// datagram can be (65507 bytes): 16384 or 100000 bytes set and read back as
+// set, or the system's own size, in either form of the client; without -W
+// the ring holds 32 buffers.
 TEST_F(TcpClient, UdpStreamSizesDefaultToTheSendBufferAndItsRingTo32Buffers) {
     const struct {
         const char *options;
-        int send_size;
+        int use_zbuf;
+        int lss;        // 0: the system's
+        int send_size;  // 0: the send buffer's, at most 65507
         int width;
-    } cases[] = {{"-- -s 16384", 16384, 32}, {"-- -s 16384 -m 1000", 1000, 32},
-                 {"-W 5 -- -s 16384 -m 1000", 1000, 5}};
+    } cases[] = {
+        {"-- -s 16384", 0, 16384, 16384, 32},
+        {"-- -s 16384 -m 1000", 0, 16384, 1000, 32},
+        {"-W 5 -- -s 16384 -m 1000", 0, 16384, 1000, 5},
+        {"-- -s 100000", 0, 100000, 65507, 32},
+        {"", 0, 0, 0, 32},
+        {"", 1, 0, 0, 32},
+    };
     for (const auto &c : cases) {
-        ASSERT_EQ(run_client(std::string("-t UDP_STREAM -l 1 -v 1 -P 0 ") + c.options), 0) << err_;
-        EXPECT_EQ(lss_size, 16384) << c.options;
-        EXPECT_EQ(send_size, c.send_size) << c.options;
-        EXPECT_EQ(send_width, c.width) << c.options;
-        EXPECT_THAT(out_, testing::StartsWith(" 16384  " + std::string(c.send_size == 1000 ? "  1000" : " 16384")))
-            << c.options;
+        SCOPED_TRACE(std::string(c.options) + (c.use_zbuf ? " (zero-copy)" : ""));
+        ASSERT_EQ(run_client(std::string("-t UDP_STREAM -l 1 -v 1 -P 0 ") + c.options, c.use_zbuf), 0)
+            << err_;
+        if (c.lss != 0) {
+            EXPECT_EQ(lss_size, c.lss);
+        }
+        EXPECT_EQ(send_size, c.send_size != 0 ? c.send_size : std::min(lss_size, 65507));
+        EXPECT_EQ(send_width, c.width);
+        char sizes[32];
+        snprintf(sizes, sizeof sizes, "%6d  %6d ", lss_size, send_size);
+        EXPECT_THAT(out_, testing::StartsWith(sizes));
     }
+}
+
+// A ring of the client's own options is bounded as a server's: one that
+// would take more than MAX_RING_BYTES (each buffer with its record,
+// alignment and offset) is refused before the test, with its bytes and the
+// bound, in every client half and both forms of the stream tests; nothing
+// of it is built, so the peak of the process's memory stays well below it.
+TEST_F(TcpClient, RingsLargerThanTheBoundAreRefusedUnbuilt) {
+    const long long record = sizeof(struct ring_elt);
+    // Two buffers, with their records and alignment, one byte past the bound.
+    const std::string over_by_one = std::to_string(MAX_RING_BYTES / 2 - record - 8 + 1);
+    const struct {
+        std::string options;
+        int use_zbuf;
+        const char *half;
+        int width, size, alignment, offset;
+    } cases[] = {
+        {"-t TCP_STREAM -l 1 -W 100000000 -- -m 16K", 0, "send_tcp_stream", 100000000, 16384, 8, 0},
+        {"-t TCP_STREAM -l 1 -W 100000000 -- -m 16K", 1, "send_tcp_stream", 100000000, 16384, 8, 0},
+        {"-t TCP_STREAM -l 1 -W 2 -- -m " + over_by_one, 0, "send_tcp_stream", 2,
+         atoi(over_by_one.c_str()), 8, 0},
+        // The default width, two buffers of 200 MiB.
+        {"-t TCP_STREAM -l 1 -- -s 16K -m 200M", 0, "send_tcp_stream", 2, 200 << 20, 8, 0},
+        {"-t TCP_STREAM -l 1 -W 1 -a 256M -- -m 1", 0, "send_tcp_stream", 1, 1, 256 << 20, 0},
+        {"-t TCP_STREAM -l 1 -W 1 -o 256M -- -m 1", 1, "send_tcp_stream", 1, 1, 8, 256 << 20},
+        // The default width, 32 datagrams of 9 MiB.
+        {"-t UDP_STREAM -l 1 -- -m 9M", 0, "send_udp_stream", 32, 9 << 20, 8, 0},
+        {"-t UDP_STREAM -l 1 -- -m 9M", 1, "send_udp_stream", 32, 9 << 20, 8, 0},
+        {"-t TCP_RR -l -10 -W 100000000", 0, "send_tcp_rr", 100000000, 1, 8, 0},
+        // The receive ring refused before the send ring is built.
+        {"-t TCP_RR -l -10 -W 1,100000000", 0, "send_tcp_rr", 100000000, 1, 8, 0},
+        {"-t UDP_RR -l -10 -- -r 1,300M", 0, "send_udp_rr", 1, 300 << 20, 8, 0},
+        {"-t TCP_CRR -l -10 -W 30000000 -- -r 64", 0, "send_tcp_conn_rr", 30000000, 64, 8, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options + (c.use_zbuf ? " (zero-copy)" : ""));
+        struct rusage before;
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(run_client("-P 0 " + c.options, c.use_zbuf), 1);
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &after);
+        // A client's process ends with its task and closes its control
+        // connection, which the shared server would otherwise serve on.
+        close(netlib_control);
+        unsigned long long bytes =
+            static_cast<unsigned long long>(c.width) * (record + c.size + c.alignment + c.offset);
+        EXPECT_GT(bytes, static_cast<unsigned long long>(MAX_RING_BYTES));
+        EXPECT_EQ(err_, "ratebench: " + std::string(c.half) + ": refused a ring of " + std::to_string(c.width) +
+                            " buffers of " + std::to_string(c.size) + " bytes with alignment " +
+                            std::to_string(c.alignment) + " and offset " + std::to_string(c.offset) + ": " +
+                            std::to_string(bytes) + " bytes in all, more than the " +
+                            std::to_string(MAX_RING_BYTES) + " bytes a ring may take\n");
+        EXPECT_EQ(out_, "") << "no report";
+        EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024LL, MAX_RING_BYTES / 2) << "kilobytes of peak";
+    }
+    // A ring that is no ring at all (an alignment that is no power of two)
+    // is not built either, and says so without a bound.
+    EXPECT_EQ(run_client("-P 0 -t TCP_STREAM -l 1 -W 2 -a 3 -- -m 16"), 1);
+    close(netlib_control);
+    EXPECT_EQ(err_, "ratebench: send_tcp_stream: cannot build a ring of 2 buffers of 16 bytes with alignment 3 "
+                    "and offset 0: " + std::to_string(2 * (record + 16 + 3)) + " bytes in all\n");
+    EXPECT_EQ(out_, "");
 }
 
 // A byte count is refused, with a word, and runs as a test of length 0:
