@@ -331,10 +331,12 @@ void scan_cmd_line(int argc, char **argv) {
             set_pair(GLOBAL_OPTION, c, rb_optarg, &local_send_offset, &local_recv_offset, ANY_SIZE);
             break;
         case 'O':
-            set_pair(GLOBAL_OPTION, c, rb_optarg, &remote_send_offset, &remote_recv_offset, ANY_SIZE);
+            set_pair(GLOBAL_OPTION, c, rb_optarg, &remote_send_offset, &remote_recv_offset,
+                     ANY_SIZE);
             break;
         case 'p':
-            test_port = static_cast<int16_t>(option_number(GLOBAL_OPTION, c, rb_optarg, {true, 1, 65535}));
+            test_port = static_cast<int16_t>(
+                option_number(GLOBAL_OPTION, c, rb_optarg, {true, 1, 65535}));
             break;
         case 'P':
             print_headers = option_number(GLOBAL_OPTION, c, rb_optarg, ANY_SIZE);

@@ -89,7 +89,8 @@ void scan_sockets_args(int argc, char **argv) {
             recv_size = option_number(TEST_OPTION, c, rb_optarg, ANY_SIZE);
             break;
         case 'p':
-            set_pair(TEST_OPTION, c, rb_optarg, &client_port_min, &client_port_max, {false, 1, 65535});
+            set_pair(TEST_OPTION, c, rb_optarg, &client_port_min, &client_port_max,
+                     {false, 1, 65535});
             break;
         case 'r':
             set_pair(TEST_OPTION, c, rb_optarg, &req_size, &rsp_size, ANY_SIZE);
@@ -387,21 +388,23 @@ void bound_data_waits(int sock) {
 [[noreturn]] static void refuse_client_ring(const char *test, int width, int size, int alignment,
                                             int offset) {
     if (buffer_ring_is_well_formed(width, size, alignment, offset) &&
-        !buffer_ring_is_sane(width, size, alignment, offset))
+        !buffer_ring_is_sane(width, size, alignment, offset)) {
+        unsigned long long bytes = static_cast<unsigned long long>(width) *
+                                   static_cast<unsigned long long>(
+                                       buffer_ring_element_bytes(size, alignment, offset));
         fprintf(stderr,
                 "ratebench: %s: refused a ring of %d buffers of %d bytes with alignment %d and "
                 "offset %d: %llu bytes in all, more than the %lld bytes a ring may take\n",
-                test, width, size, alignment, offset,
-                static_cast<unsigned long long>(width) *
-                    static_cast<unsigned long long>(buffer_ring_element_bytes(size, alignment, offset)),
+                test, width, size, alignment, offset, bytes,
                 static_cast<long long>(MAX_RING_BYTES));
-    else
+    } else {
         fprintf(stderr,
                 "ratebench: %s: cannot build a ring of %d buffers of %d bytes with alignment %d "
                 "and offset %d: %lld bytes in all\n",
                 test, width, size, alignment, offset,
                 static_cast<long long>(width) *
                     buffer_ring_element_bytes(size, alignment < 1 ? 1 : alignment, offset));
+    }
     fflush(stderr);
     taskExit(1);
 }
