@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include "netlib_vxworks.h"
-#include "netsh.h"
-#include "ratebenchd.h"
 #include "ratebench_version.h"
 #include "run_watch.h"
 #include "vxhost.h"
@@ -166,11 +164,6 @@ bool parse_launch(const char *program, int argc, char **argv, launch *out, bool 
             }
             (strcmp(argv[i], "--cpu") == 0 ? out->cpu : out->use_fastudp) = value;
             i++;
-        } else if (strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') {
-            // The entries have no long options: a misspelt launcher option.
-            fprintf(stderr, "%s: unknown option %s\n", program, argv[i]);
-            fputs(client ? ratebench_usage : ratebenchd_usage, stderr);
-            return false;
         } else {
             break;
         }

@@ -29,6 +29,14 @@ int rb_getopt(int argc, char *const argv[], const char *optstring) {
             ++rb_optind;
             return -1;
         }
+        // No option here is long: a word such as --foo is a misspelt one,
+        // named whole rather than as its letters.
+        if (word[1] == '-') {
+            ++rb_optind;
+            rb_optopt = '-';
+            if (rb_opterr) fprintf(stderr, "%s: unknown option %s\n", argv[0], word);
+            return '?';
+        }
         place = word + 1;
     }
 

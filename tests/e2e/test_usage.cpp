@@ -225,6 +225,7 @@ TEST(Usage, NumbersThatDoNotParseAreRefusedNamingTheOption) {
         {"ratebenchd", {"-n", "four"}, "ratebenchd: -n needs a number, not \"four\"\n", ""},
         {"ratebench", {"--foo"}, "ratebench: unknown option --foo\n" + usage, ""},
         {"ratebench", {"--zbuf", "--jsn", "f"}, "ratebench: unknown option --jsn\n" + usage, ""},
+        {"ratebench", {"-l", "1", "--time", "2"}, "ratebench: unknown option --time\n" + usage, ""},
         {"ratebenchd", {"--foo"}, "ratebenchd: unknown option --foo\n" + server_usage, ""},
         // Accepted at the edges.
         {"ratebench",

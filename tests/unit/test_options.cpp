@@ -292,6 +292,7 @@ TEST_F(Options, ScannerDiagnosticsNameTheProgram) {
     } cases[] = {
         {{"-x"}, 'x', "ratebench: invalid option -- 'x'\n"},
         {{"-H"}, 'H', "ratebench: option requires an argument -- 'H'\n"},
+        {{"--foo"}, '-', "ratebench: unknown option --foo\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(join(c.words));
@@ -765,6 +766,7 @@ TEST_F(Options, TestOptionRefusalsPrintTheTestUsage) {
         {{"--", "-R", "100"}, "ratebench: invalid option -- 'R'\n"},
         {{"--", "-t", "TCP_RR"}, "ratebench: invalid option -- 't'\n"},
         {{"--", "-Dx"}, "ratebench: invalid option -- 'x'\n"},
+        {{"--", "-D", "--nodelay"}, "ratebench: unknown option --nodelay\n"},
         {{"--", "-r"}, "ratebench: option requires an argument -- 'r'\n"},
         {{"-t", "UDP_RR", "--", "-r", "5", "-s"},
          "ratebench: option requires an argument -- 's'\n"},
