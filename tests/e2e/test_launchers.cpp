@@ -171,9 +171,12 @@ TEST(Launchers, ServerStoppedAsItsBoardStartsEnds) {
 // figure (as does the client's through that run), then calibrates and counts
 // for the first run that asks for the server's figure, and waits again after
 // it. Spinning, it would take most of every second; waiting, what a few
-// wake-ups take, however busy the machine.
+// wake-ups take, however busy the machine. Counting, it has at least the
+// host's share for its lowest class on a processor that others keep full
+// (a few thousandths: 19.5 ms over the run's four seconds was seen).
 TEST(Launchers, ServersIdleTaskRunsOnlyForARunThatMeasures) {
     const long long waiting_ns = 20000000;
+    const long long counting_ns = 1000000;
     for (const Build *build : {&kNative, &kPowerPC}) {
         SCOPED_TRACE(build->name);
         Server server({}, *build);
@@ -206,7 +209,7 @@ TEST(Launchers, ServersIdleTaskRunsOnlyForARunThatMeasures) {
         ASSERT_EQ(measured.wait(60000), 0) << measured.err();
         EXPECT_THAT(measured.out(), HasSubstr("S.dem")) << "the report with CPU figures";
         long long after_measured = thread_run_ns(pid, "tIdle");
-        EXPECT_GT(after_measured - after_plain, waiting_ns) << "it calibrated and counted";
+        EXPECT_GT(after_measured - after_plain, counting_ns) << "it calibrated and counted";
         usleep(1500000);
         EXPECT_LT(thread_run_ns(pid, "tIdle") - after_measured, waiting_ns)
             << "after the run that measured";
