@@ -19,7 +19,6 @@
 
 #include "getopt.h"
 #include "netlib_vxworks.h"
-#include "netsh.h"
 
 /* ---- module data ------------------------------------------------------------ */
 
@@ -35,6 +34,9 @@ RUN_ZERO int tcp_proto_num;
 
 RUN_ZERO FILE *where;
 RUN_ZERO int debug;
+RUN_INIT char libfmt = 'm';
+RUN_INIT int shell_num_cpus = 1;
+RUN_ZERO char fill_file[FILL_FILE_SIZE];
 
 RUN_ZERO float lib_local_per_cpu_util[MAXCPUS];
 
@@ -661,16 +663,16 @@ float calc_cpu_util(float) {
     return lib_local_cpu_util;
 }
 
-float calc_padded_cpu_util(float test_time) {
+float calc_padded_cpu_util(float test_seconds) {
     unsigned int marked;
     if (CpuProfileMarked(&marked)) {
         lib_cpu_check = CpuProfileLastCheck;
         lib_local_cpu_util = static_cast<float>(marked);
         return lib_local_cpu_util;
     }
-    float util = calc_cpu_util(test_time);
-    if (test_time > 0.0f && test_time < lib_elapsed) {
-        util = util * lib_elapsed / test_time;
+    float util = calc_cpu_util(test_seconds);
+    if (test_seconds > 0.0f && test_seconds < lib_elapsed) {
+        util = util * lib_elapsed / test_seconds;
         if (util > 100.0f) util = 100.0f;
     }
     lib_local_cpu_util = util;
@@ -704,7 +706,7 @@ float calc_service_demand(double units_sent, float elapsed_time, float cpu_utili
     return static_cast<float>(service_demand);
 }
 
-float calibrate_local_cpu(float local_cpu_rate) {
+float calibrate_local_cpu(float rate) {
     // The calibration is taken when a run first needs it; one known to have
     // met a busy processor is taken anew before the run measures with it.
     lib_calibrated_anew = CalibrationTaken && CalibrationSuspect;
@@ -716,7 +718,7 @@ float calibrate_local_cpu(float local_cpu_rate) {
         CpuProfileCalibrate();
     }
     lib_num_loc_cpus = get_num_cpus();
-    lib_local_maxrate = local_cpu_rate > 0.0f ? local_cpu_rate : 0.0f;
+    lib_local_maxrate = rate > 0.0f ? rate : 0.0f;
     return lib_local_maxrate;
 }
 

@@ -54,8 +54,14 @@ int begin_entry_run(const char *program_name, char *line, char **argv, int use_z
 #define REQ_TCP_CC 300
 #define RSP_TCP_CC 301
 
-// The server's error number for a request type it has no handler for.
+// The server's own error numbers, sent in serv_errno in place of a system's
+// error code: the board's clients know these failures by them.
+// A request type that the server has no handler for.
 #define UNKNOWN_REQUEST_ERRNO 998
+// A TCP_RR response send that failed other than on the timer.
+#define TCP_RR_SEND_ERRNO 992
+// A TCP_CRR response send that failed or fell short other than on the timer.
+#define TCP_CRR_SEND_ERRNO 99
 
 // Every control message is 256 bytes: 64 words, converted one by one.
 #define CONTROL_MESSAGE_BYTES 256
@@ -106,6 +112,14 @@ extern int tcp_proto_num;
 extern FILE *where;
 // The debug level.
 extern int debug;
+// The options that the library reads, set by the client's option scanner
+// (netsh; -n by the server's too): the units of the reports (-f), the
+// processors counted (-n) and the file that fills the buffers (-F, at most
+// FILL_FILE_SIZE characters with the terminating NUL; empty for none).
+#define FILL_FILE_SIZE 1024
+extern char libfmt;
+extern int shell_num_cpus;
+extern char fill_file[FILL_FILE_SIZE];
 
 // Per-processor local utilisation of the last measurement.
 extern float lib_local_per_cpu_util[MAXCPUS];
@@ -297,13 +311,13 @@ float calc_cpu_util(float elapsed_time);
 // The utilisation of a test that ended on the server's padded timer: the
 // busy share of the test's own span, from the start to the mark of
 // cpu_mark_after. Without a mark, the busy share of the whole measured run,
-// brought back to the test's own test_time seconds (the run less the
-// padding, which the server spent idle), at most 100. Recorded in
-// lib_local_cpu_util as calc_cpu_util does.
-float calc_padded_cpu_util(float test_time);
+// brought back to the test's own test_seconds (the run less the padding,
+// which the server spent idle), at most 100. Recorded in lib_local_cpu_util
+// as calc_cpu_util does.
+float calc_padded_cpu_util(float test_seconds);
 float calc_service_demand(double units_sent, float elapsed_time, float cpu_utilization,
                           int num_cpus);
-float calibrate_local_cpu(float local_cpu_rate);
+float calibrate_local_cpu(float rate);
 float calibrate_remote_cpu();
 void loc_cpu_rate();
 void rem_cpu_rate();

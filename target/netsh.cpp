@@ -41,15 +41,12 @@ RUN_ZERO int local_cpu_usage;
 RUN_ZERO int remote_cpu_usage;
 RUN_ZERO float local_cpu_rate;
 RUN_ZERO float remote_cpu_rate;
-RUN_INIT char libfmt = 'm';
 RUN_ZERO int confidence_level;
 RUN_ZERO int iteration_max;
 RUN_ZERO int iteration_min;
 RUN_ZERO double interval;
 RUN_ZERO int print_headers;
 RUN_ZERO int verbosity;
-RUN_INIT int shell_num_cpus = 1;
-RUN_ZERO char fill_file[FILL_FILE_SIZE];
 RUN_ZERO char *program;
 // Where program points: a copy that each run makes again, in place.
 RUN_ZERO static char program_copy[64];

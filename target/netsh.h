@@ -10,10 +10,10 @@
 
 #include "run_state.h"
 
-// Sizes of the text options, terminating NUL included.
+// Sizes of the text options, terminating NUL included (FILL_FILE_SIZE is
+// netlib.h's).
 #define HOST_NAME_SIZE 255
 #define TEST_NAME_SIZE 64
-#define FILL_FILE_SIZE 1024
 // Size of each part of a two-value argument ("send,recv"), NUL included.
 #define ARG_PART_SIZE 1024
 
@@ -37,17 +37,15 @@ extern int local_cpu_usage;
 extern int remote_cpu_usage;
 extern float local_cpu_rate;
 extern float remote_cpu_rate;
-extern char libfmt;
 extern int confidence_level;
 extern int iteration_max;
 extern int iteration_min;
 extern double interval;
 extern int print_headers;
 extern int verbosity;
-extern int shell_num_cpus;
-extern char fill_file[FILL_FILE_SIZE];
 extern char *program;
-// debug (the debug level) is declared in netlib.h.
+// The options that the library reads (libfmt, shell_num_cpus, fill_file and
+// debug) are declared in netlib.h.
 
 // The closing paragraph of both usage texts.
 #define TWO_VALUE_OPTIONS_HELP                                                       \

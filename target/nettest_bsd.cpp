@@ -432,10 +432,10 @@ void print_test_banner(const char *title, const char *remote_host, bool no_delay
     fprintf(where, "\n");
 }
 
-bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server,
+bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server_addr,
                        bool no_delay_piece) {
-    memset(server, 0, sizeof *server);
-    if (!hostname_to_saddr(remote_host, server)) return false;
+    memset(server_addr, 0, sizeof *server_addr);
+    if (!hostname_to_saddr(remote_host, server_addr)) return false;
     if (print_headers) print_test_banner(title, remote_host, no_delay_piece);
     return true;
 }
@@ -659,8 +659,8 @@ void client_cpu_figures(struct run_figures *run, double units, float remote_util
         note_cpu_check(&last_report.local_cpu_check, run->local_cpu_utilization, &lib_cpu_check,
                        lib_calibrated_anew);
     } else {
-        run->local_cpu_utilization = -1.0f;
-        run->local_service_demand = -1.0f;
+        run->local_cpu_utilization = CPU_NOT_MEASURED;
+        run->local_service_demand = CPU_NOT_MEASURED;
     }
     if (remote_cpu_usage) {
         run->remote_cpu_utilization = remote_util;
@@ -670,8 +670,8 @@ void client_cpu_figures(struct run_figures *run, double units, float remote_util
         if (get_cpu_check(&remote, &remote_anew))
             note_cpu_check(&last_report.remote_cpu_check, remote_util, &remote, remote_anew);
     } else {
-        run->remote_cpu_utilization = -1.0f;
-        run->remote_service_demand = -1.0f;
+        run->remote_cpu_utilization = CPU_NOT_MEASURED;
+        run->remote_service_demand = CPU_NOT_MEASURED;
     }
 }
 
@@ -835,18 +835,19 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
         }
         if (n <= 0) continue;
         socklen_t addrlen = sizeof *peeraddr_in;
-        int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(peeraddr_in), &addrlen);
-        if (s_data < 0) return -1;
+        int data_socket =
+            accept(s_listen, reinterpret_cast<struct sockaddr *>(peeraddr_in), &addrlen);
+        if (data_socket < 0) return -1;
         if (from_client(client, peeraddr_in)) {
-            bound_data_waits(s_data);
-            return s_data;
+            bound_data_waits(data_socket);
+            return data_socket;
         }
         if (debug) {
             fprintf(where, "ratebenchd: data connection from %s refused: not the client\n",
                     inet_ntoa(peeraddr_in->sin_addr));
             fflush(where);
         }
-        close(s_data);
+        close(data_socket);
     }
 }
 
@@ -896,8 +897,8 @@ static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
 
 int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "TCP STREAM TEST", &server)) taskExit(1);
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "TCP STREAM TEST", &server_addr)) taskExit(1);
 
     tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
     tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
@@ -942,13 +943,14 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
         request->test_length = test_time != 0 ? test_time : test_bytes;
         if (debug > 1) fprintf(where, "ratebench: send_tcp_stream: requesting TCP stream test\n");
         if (!request_test_set_up(REQ_TCP_STREAM)) taskExit(1);
-        adopt_set_up_answer(response, &server);
+        adopt_set_up_answer(response, &server_addr);
         rem_rcvavoid = response->so_rcvavoid;
         rem_sndavoid = response->so_sndavoid;
 
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
+                    sizeof server_addr) < 0) {
             perror("ratebench: send_tcp_stream: data socket connect failed");
-            printf(" port: %d\n", ntohs(server.sin_port));
+            printf(" port: %d\n", ntohs(server_addr.sin_port));
             fflush(stdout);
             taskExit(1);
         }
@@ -1094,15 +1096,15 @@ void serve_tcp_stream(tcp_stream_receive_fn receive_all) {
     ratebench_response.content.response_type = RSP_TCP_STREAM;
 
     struct sockaddr_in peeraddr_in;
-    int s_data = accept_data_connection(s_listen, &peeraddr_in);
-    if (s_data < 0) taskExit(1);
-    server_hold_socket(s_data);
+    int data_socket = accept_data_connection(s_listen, &peeraddr_in);
+    if (data_socket < 0) taskExit(1);
+    server_hold_socket(data_socket);
 
     cpu_start(measure_cpu);
     double bytes_received = 0.0;
     uint32_t receive_calls = 0;
-    int len = receive_all(s_data, &recv_ring, recv_size, &bytes_received, &receive_calls);
-    if (shutdown(s_data, SHUT_WR) < 0) server_failure(errno);
+    int len = receive_all(data_socket, &recv_ring, recv_size, &bytes_received, &receive_calls);
+    if (shutdown(data_socket, SHUT_WR) < 0) server_failure(errno);
 
     float elapsed_time;
     cpu_stop(measure_cpu, &elapsed_time);
@@ -1125,16 +1127,16 @@ void serve_tcp_stream(tcp_stream_receive_fn receive_all) {
     }
     send_response();
 
-    server_release_socket(s_data);
+    server_release_socket(data_socket);
     server_release_socket(s_listen);
     server_release_ring(recv_ring);
 }
 
-static int plain_stream_receive(int s_data, struct ring_elt **recv_ring, int recv_size,
+static int plain_stream_receive(int data_socket, struct ring_elt **recv_ring, int receive_size,
                                 double *bytes_received, uint32_t *receive_calls) {
     int len;
-    while ((len = static_cast<int>(recv(s_data, (*recv_ring)->buffer_ptr,
-                                        static_cast<size_t>(recv_size), 0))) != 0) {
+    while ((len = static_cast<int>(recv(data_socket, (*recv_ring)->buffer_ptr,
+                                        static_cast<size_t>(receive_size), 0))) != 0) {
         if (len < 0) server_failure(silence_error(errno));
         (*receive_calls)++;
         *bytes_received += len;
@@ -1183,8 +1185,8 @@ void print_rr_report(bool cpu_form, const struct run_figures *run, const char *c
 }
 
 int send_tcp_rr(char *remote_host) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server))
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server_addr))
         return RUN_WITHOUT_REPORT;
 
     tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
@@ -1222,9 +1224,10 @@ int send_tcp_rr(char *remote_host) {
         fill_rr_request(request);
         if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
         if (!request_test_set_up(REQ_TCP_RR)) return without_report();
-        adopt_set_up_answer(response, &server);
+        adopt_set_up_answer(response, &server_addr);
 
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
+                    sizeof server_addr) < 0) {
             perror("ratebench: data socket connect failed");
             return without_report();
         }
@@ -1366,7 +1369,7 @@ void recv_tcp_rr() {
                 fflush(where);
                 break;
             }
-            server_failure(992);
+            server_failure(TCP_RR_SEND_ERRNO);
         }
         send_ring = send_ring->next;
         trans_received++;
@@ -1436,8 +1439,8 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
 }
 
 int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server, false))
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server_addr, false))
         taskExit(1);
 
     udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
@@ -1483,9 +1486,10 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
         if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
         if (!check_remote_answer(true)) taskExit(1);
         CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
-        adopt_set_up_answer(response, &server);
+        adopt_set_up_answer(response, &server_addr);
 
-        if (connect(data_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+        if (connect(data_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
+                    sizeof server_addr) < 0) {
             perror("send_udp_stream: data socket connect failed");
             taskExit(1);
         }
@@ -1647,8 +1651,8 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     // server's lss_size holds what its last data socket was given, and
     // setting that would fix a size nobody asked for).
     int data_port;
-    int s_data = open_data_listener(SOCK_DGRAM, 0, request->recv_buf_size, loc_nodelay,
-                                    request->so_rcvavoid, request->so_sndavoid, &data_port);
+    int data_socket = open_data_listener(SOCK_DGRAM, 0, request->recv_buf_size, loc_nodelay,
+                                         request->so_rcvavoid, request->so_sndavoid, &data_port);
     answer_test_set_up(request, response, data_port);
     response->test_length = request->test_length;
     test_time = request->test_length;
@@ -1656,7 +1660,7 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     send_response();
 
     struct udp_stream_receipt receipt = {};
-    receive_phase(s_data, &recv_ring, message_size, measure_cpu, &receipt);
+    receive_phase(data_socket, &recv_ring, message_size, measure_cpu, &receipt);
     uint32_t messages_recvd = receipt.messages_recvd;
     float elapsed_time = receipt.elapsed_time;
     SERVER_DEBUG("recv_udp_stream: test ended in %f seconds.\n", elapsed_time);
@@ -1671,14 +1675,14 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     results->messages_recvd = messages_recvd;
     results->bytes_received = bytes_received;
     fill_server_results(results, measure_cpu, elapsed_time, receipt.cpu_util);
-    if (!measure_cpu) results->cpu_util = -1.0f;
+    if (!measure_cpu) results->cpu_util = CPU_NOT_MEASURED;
     if (debug > 1) {
         fprintf(where, "recv_udp_stream: test complete, sending results.\n");
         fflush(where);
     }
     send_response();
 
-    server_release_socket(s_data);
+    server_release_socket(data_socket);
     server_release_ring(recv_ring);
 }
 
@@ -1686,16 +1690,16 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
 // for the test's time and the padding, or a datagram of another size. Only
 // the client's datagrams count: the receive that takes a datagram reports
 // its source, and one from elsewhere is dropped.
-static void plain_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int message_size,
+static void plain_udp_stream_receive(int data_socket, struct ring_elt **recv_ring, int message_size,
                                      int measure_cpu, struct udp_stream_receipt *receipt) {
     in_addr_t client = client_address();
-    bound_receive_wait(s_data, UDP_SILENCE_SEC);
+    bound_receive_wait(data_socket, UDP_SILENCE_SEC);
     // The timer's handler closes the descriptor registered with it when the
     // time is over, so that a receive that had not begun yet fails at once
     // (EBADF) instead of waiting. It gets a descriptor of its own: the one
     // the request task holds is released once, at the end, whatever the
     // handler did.
-    int s_recv = dup(s_data);
+    int s_recv = dup(data_socket);
     if (s_recv < 0) server_failure(errno);
 
     cpu_start(measure_cpu);
@@ -1770,8 +1774,9 @@ static const char udp_rr_cpu_fmt_1_line_1[] =
     "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f   %-6.2f %-6.2f %-6.3f  %-6.3f\n";
 
 int send_udp_rr(char *remote_host) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "UDP REQUEST/RESPONSE TEST", &server, false)) taskExit(1);
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "UDP REQUEST/RESPONSE TEST", &server_addr, false))
+        taskExit(1);
 
     udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
     udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
@@ -1800,11 +1805,12 @@ int send_udp_rr(char *remote_host) {
         fill_rr_request(request);
         if (debug > 1) CLIENT_DEBUG("ratebench: send_udp_rr: requesting UDP r/r test\n");
         if (!request_test_set_up(REQ_UDP_RR)) taskExit(1);
-        adopt_set_up_answer(response, &server);
+        adopt_set_up_answer(response, &server_addr);
 
         // The only destination of the sends, and the only source the
         // receives take.
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server), sizeof server) < 0) {
+        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
+                    sizeof server_addr) < 0) {
             perror("ratebench: data socket connect failed");
             taskExit(1);
         }
@@ -2074,14 +2080,14 @@ static void say_ports_refused(const char *test, const struct port_refusals *refu
 #define CONNECTION_RUN_OVER -1  // the timer ended the run
 #define CONNECTION_GAVE_UP -2   // a count run found no usable local port
 
-// A connection to server for the next transaction, from the next local port
+// A connection to *server_addr for the next transaction, from the next local port
 // that bind and connect take. A port that either refuses for its use (in
 // use, or its connection to the server still held) is passed over for the
 // next. Other failures end the task, after their messages.
 static int connect_from_next_port(const char *test, const char *reuseaddr_message,
-                                  struct sockaddr_in *myaddr, const struct sockaddr_in *server,
+                                  struct sockaddr_in *myaddr, const struct sockaddr_in *server_addr,
                                   uint32_t nummessages, struct port_refusals *refusals) {
-    int data_port = ntohs(server->sin_port);
+    int data_port = ntohs(server_addr->sin_port);
     for (;;) {
         ask_local_socket_sizes();
         int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
@@ -2114,8 +2120,8 @@ static int connect_from_next_port(const char *test, const char *reuseaddr_messag
                 return CONNECTION_GAVE_UP;
             }
         }
-        if (connect(send_socket, reinterpret_cast<const struct sockaddr *>(server),
-                    sizeof *server) == 0) {
+        if (connect(send_socket, reinterpret_cast<const struct sockaddr *>(server_addr),
+                    sizeof *server_addr) == 0) {
             refusals->count = 0;
             return send_socket;
         }
@@ -2188,7 +2194,7 @@ static void conclude_conn_run(struct run_figures *run, uint32_t nummessages,
 // the run ended without its results, after saying why.
 template <typename Transaction>
 static bool run_conn_client(const char *test, const char *reuseaddr_message, int request_type,
-                            struct sockaddr_in *server, struct run_figures *run,
+                            struct sockaddr_in *server_addr, struct run_figures *run,
                             uint32_t *nummessages, Transaction transaction) {
     tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
@@ -2200,9 +2206,9 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
         fflush(where);
     }
     if (!request_test_set_up(request_type)) return false;
-    adopt_set_up_answer(response, server);
+    adopt_set_up_answer(response, server_addr);
     if (debug) {
-        fprintf(where, "remote port is %d\n", ntohs(server->sin_port));
+        fprintf(where, "remote port is %d\n", ntohs(server_addr->sin_port));
         fflush(where);
     }
 
@@ -2214,9 +2220,8 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
     watch_rr_loop(nummessages);
     bool gave_up = false;
     while (!times_up || trans_remaining > 0) {
-        int send_socket =
-            connect_from_next_port(test, reuseaddr_message, &myaddr, server, *nummessages,
-                                   &refusals);
+        int send_socket = connect_from_next_port(test, reuseaddr_message, &myaddr, server_addr,
+                                                 *nummessages, &refusals);
         if (send_socket == CONNECTION_GAVE_UP) gave_up = true;
         if (send_socket < 0) break;
         // Only the timer ends a timed run's waits; a count run has a bound.
@@ -2246,8 +2251,8 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
 }
 
 int send_tcp_conn_rr(char *remote_host) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "TCP Connect/Request/Response TEST", &server))
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "TCP Connect/Request/Response TEST", &server_addr))
         taskExit(1);
     tcp_conn_rr_results_struct *results = response_record<tcp_conn_rr_results_struct>();
 
@@ -2298,9 +2303,8 @@ int send_tcp_conn_rr(char *remote_host) {
     };
     struct run_figures run = {};
     uint32_t nummessages = 0;
-    bool reported =
-        run_conn_client("send_tcp_conn_rr", "ratebench: send_tcp_conn_rr: so_reuseaddr",
-                        REQ_TCP_CRR, &server, &run, &nummessages, transaction);
+    bool reported = run_conn_client("send_tcp_conn_rr", "ratebench: send_tcp_conn_rr: so_reuseaddr",
+                                    REQ_TCP_CRR, &server_addr, &run, &nummessages, transaction);
     if (reported) conclude_conn_run(&run, nummessages, results);
     dealloc_buffer_ring(send_ring);
     dealloc_buffer_ring(recv_ring);
@@ -2308,8 +2312,8 @@ int send_tcp_conn_rr(char *remote_host) {
 }
 
 int send_tcp_cc(char *remote_host) {
-    struct sockaddr_in server;
-    if (!begin_client_half(remote_host, "TCP Connect/Close TEST", &server)) taskExit(1);
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, "TCP Connect/Close TEST", &server_addr)) taskExit(1);
     tcp_cc_results_struct *results = response_record<tcp_cc_results_struct>();
 
     times_up = 0;
@@ -2330,7 +2334,7 @@ int send_tcp_cc(char *remote_host) {
     struct run_figures run = {};
     uint32_t nummessages = 0;
     if (!run_conn_client("send_tcp_cc", "ratebench: send_tcp_cc: so_reuseaddr", REQ_TCP_CC,
-                         &server, &run, &nummessages, transaction))
+                         &server_addr, &run, &nummessages, transaction))
         return RUN_WITHOUT_REPORT;
     conclude_conn_run(&run, nummessages, results);
     return RUN_REPORTED;
@@ -2379,12 +2383,13 @@ static int accept_conn(const char *test, int s_listen, in_addr_t client, bool ti
     for (;;) {
         struct sockaddr_in peeraddr_in;
         socklen_t addrlen = sizeof peeraddr_in;
-        int s_data = accept(s_listen, reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen);
-        if (s_data >= 0) {
-            if (from_client(client, &peeraddr_in)) return s_data;
+        int data_socket =
+            accept(s_listen, reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen);
+        if (data_socket >= 0) {
+            if (from_client(client, &peeraddr_in)) return data_socket;
             SERVER_DEBUG("ratebenchd: data connection from %s refused: not the client\n",
                          inet_ntoa(peeraddr_in.sin_addr));
-            close(s_data);
+            close(data_socket);
             continue;
         }
         if (errno == EINTR) return -1;
@@ -2518,7 +2523,7 @@ void recv_tcp_conn_rr() {
             // The client took no whole response for ACCEPT_LOOK_SEC: that
             // transaction ends uncounted.
             if (bytes_sent >= 0) return 0;
-            server_failure(99);
+            server_failure(TCP_CRR_SEND_ERRNO);
         }
         return 1;
     };

@@ -126,10 +126,13 @@ inline Record *response_record() {
 // not met and the maximum allows, or while the minimum asks for more. The
 // first repetition always runs, whatever the two bounds say.
 bool another_repetition();
+// A CPU figure that was not measured, in a report and in the UDP stream
+// server's results: no utilisation or service demand is negative.
+constexpr float CPU_NOT_MEASURED = -1.0f;
 // After a run whose elapsed time and throughput are in *run: its CPU
-// figures (-1.0 for a side not measured) and service demands per units
-// (bytes, or transactions times 1024), the remote ones from the server's
-// utilisation and processor count.
+// figures (CPU_NOT_MEASURED for a side not measured) and service demands
+// per units (bytes, or transactions times 1024), the remote ones from the
+// server's utilisation and processor count.
 void client_cpu_figures(struct run_figures *run, double units, float remote_util,
                         int remote_cpus);
 // The same, then the run joins the confidence figures.
@@ -158,9 +161,9 @@ void record_report(const struct run_figures *run, int results_cpu_method);
 // The test's title line, with what the options add to it; the no-delay
 // piece only in the tests that have that option (the TCP tests).
 void print_test_banner(const char *title, const char *remote_host, bool no_delay_piece = true);
-// The start of a client half: the server's address in *server (false when
+// The start of a client half: the server's address in *server_addr (false when
 // the host cannot be resolved, after saying so), then the banner.
-bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server,
+bool begin_client_half(char *remote_host, const char *title, struct sockaddr_in *server_addr,
                        bool no_delay_piece = true);
 // What a test's records carry of the fields that the shared steps fill and
 // read: a request the send buffer size asked of the server, both records the
@@ -205,15 +208,15 @@ bool check_remote_answer(bool set_up);
 // cannot be used (after check_remote_answer).
 bool request_test_set_up(int request_type);
 // What every set-up answer gives the client: the server's effective sizes
-// and options, its CPU measurement and rate, the data port in *server.
+// and options, its CPU measurement and rate, the data port in *server_addr.
 template <typename Response>
-void adopt_set_up_answer(const Response *response, struct sockaddr_in *server) {
+void adopt_set_up_answer(const Response *response, struct sockaddr_in *server_addr) {
     rsr_size = response->recv_buf_size;
     rss_size = response->send_buf_size;
     if constexpr (carries_no_delay<Response>) rem_nodelay = response->no_delay;
     if constexpr (gives_measure_cpu<Response>) remote_cpu_usage = response->measure_cpu;
     remote_cpu_rate = response->cpu_rate;
-    server->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
+    server_addr->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 }
 // Receives the results record, and checks it (check_remote_answer); false
 // when it carries the server's error (after print_remote_error).
@@ -486,11 +489,11 @@ static_assert(offsetof(tcp_stream_results_struct, num_cpus) == 28, "");
 typedef int (*stream_send_fn)(int socket, char *buffer, int size);
 // The client half of the TCP stream test, each send made by send_one.
 int run_tcp_stream_client(char *remote_host, stream_send_fn send_one);
-// The receive loop of a TCP stream server: takes what comes on s_data into
-// *recv_ring (recv_size at a time, the ring advanced per receive) until the
+// The receive loop of a TCP stream server: takes what comes on data_socket into
+// *recv_ring (receive_size at a time, the ring advanced per receive) until the
 // end of the stream, counting the bytes and the receive calls; a failed
 // receive goes to the client. Gives the result of the last receive.
-typedef int (*tcp_stream_receive_fn)(int s_data, struct ring_elt **recv_ring, int recv_size,
+typedef int (*tcp_stream_receive_fn)(int data_socket, struct ring_elt **recv_ring, int receive_size,
                                      double *bytes_received, uint32_t *receive_calls);
 // The server half of the TCP stream test, receiving with receive_all.
 void serve_tcp_stream(tcp_stream_receive_fn receive_all);
@@ -672,10 +675,11 @@ struct udp_stream_receipt {
     float cpu_util;
 };
 // The receive phase of a UDP stream server, after the set-up answer: the
-// CPU measurement and the datagrams on s_data into *recv_ring until the
+// CPU measurement and the datagrams on data_socket into *recv_ring until the
 // test's end; a failure goes to the client.
-typedef void (*udp_stream_receive_fn)(int s_data, struct ring_elt **recv_ring, int message_size,
-                                      int measure_cpu, struct udp_stream_receipt *receipt);
+typedef void (*udp_stream_receive_fn)(int data_socket, struct ring_elt **recv_ring,
+                                      int message_size, int measure_cpu,
+                                      struct udp_stream_receipt *receipt);
 // The server half of the UDP stream test, receiving with receive_phase.
 void serve_udp_stream(udp_stream_receive_fn receive_phase);
 

@@ -36,12 +36,12 @@ int send_udp_stream_zbuf(char *remote_host) {
 
 // The received bytes stay in the stack's buffers, each released at once;
 // the call that reports the end of the stream is counted too.
-static int zbuf_stream_receive(int s_data, struct ring_elt **recv_ring, int recv_size,
+static int zbuf_stream_receive(int data_socket, struct ring_elt **recv_ring, int receive_size,
                                double *bytes_received, uint32_t *receive_calls) {
     int len = 1;
     while (len != 0) {
-        len = recv_size;
-        ZBUF_ID zbuf = zbufSockRecv(s_data, 0, &len);
+        len = receive_size;
+        ZBUF_ID zbuf = zbufSockRecv(data_socket, 0, &len);
         if (zbuf != nullptr) zbufDelete(zbuf);
         (*receive_calls)++;
         if (len < 0) server_failure(silence_error(errno));
@@ -54,7 +54,7 @@ static int zbuf_stream_receive(int s_data, struct ring_elt **recv_ring, int recv
 void recv_tcp_stream_zbuf() { serve_tcp_stream(zbuf_stream_receive); }
 
 int recv_zbuf_udp_task(int message_size, uint32_t *messages_recvd, struct ring_elt *recv_ring,
-                       int s_data) {
+                       int data_socket) {
     (void)recv_ring;
     // Only the client's datagrams count: the receive reports each one's
     // source, and one from elsewhere is dropped, whatever its length. (The
@@ -64,7 +64,7 @@ int recv_zbuf_udp_task(int message_size, uint32_t *messages_recvd, struct ring_e
         int len = message_size;
         struct sockaddr_in source;
         int source_len = sizeof source;
-        ZBUF_ID zbuf = zbufSockRecvfrom(s_data, ZBUF_MSG_WAITALL, &len,
+        ZBUF_ID zbuf = zbufSockRecvfrom(data_socket, ZBUF_MSG_WAITALL, &len,
                                         reinterpret_cast<struct sockaddr *>(&source), &source_len);
         if (zbuf != nullptr) zbufDelete(zbuf);
         if (len >= 0 && source_len > 0 && !from_client(client, &source)) {
@@ -84,13 +84,12 @@ int recv_zbuf_udp_task(int message_size, uint32_t *messages_recvd, struct ring_e
 }
 
 static int recv_zbuf_udp_entry(_Vx_usr_arg_t message_size, _Vx_usr_arg_t messages_recvd,
-                               _Vx_usr_arg_t recv_ring, _Vx_usr_arg_t s_data, _Vx_usr_arg_t,
+                               _Vx_usr_arg_t recv_ring, _Vx_usr_arg_t data_socket, _Vx_usr_arg_t,
                                _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
                                _Vx_usr_arg_t) {
-    return recv_zbuf_udp_task(static_cast<int>(message_size),
-                              reinterpret_cast<uint32_t *>(messages_recvd),
-                              reinterpret_cast<struct ring_elt *>(recv_ring),
-                              static_cast<int>(s_data));
+    return recv_zbuf_udp_task(
+        static_cast<int>(message_size), reinterpret_cast<uint32_t *>(messages_recvd),
+        reinterpret_cast<struct ring_elt *>(recv_ring), static_cast<int>(data_socket));
 }
 
 // How long the server waits for its receive task to end by itself once its
@@ -102,7 +101,7 @@ static int recv_zbuf_udp_entry(_Vx_usr_arg_t message_size, _Vx_usr_arg_t message
 // shutting its socket for reading, so that it releases any buffer it holds
 // and ends by itself; only one that has not ended after a second is
 // deleted.
-static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int message_size,
+static void zbuf_udp_stream_receive(int data_socket, struct ring_elt **recv_ring, int message_size,
                                     int measure_cpu, struct udp_stream_receipt *receipt) {
     uint32_t messages_recvd = 0;
     cpu_start(measure_cpu);
@@ -120,10 +119,10 @@ static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int
         perror("udp_recv: taskPriorityGet failed");
         server_failure(errno);
     }
-    recv_zbuf_udp_tid = taskSpawn(
-        "tratebenchfu", task_priority, 0, 8192, recv_zbuf_udp_entry, message_size,
-        reinterpret_cast<_Vx_usr_arg_t>(&messages_recvd),
-        reinterpret_cast<_Vx_usr_arg_t>(*recv_ring), s_data, 5, 6, 7, 8, 9, 10);
+    recv_zbuf_udp_tid =
+        taskSpawn("tratebenchfu", task_priority, 0, 8192, recv_zbuf_udp_entry, message_size,
+                  reinterpret_cast<_Vx_usr_arg_t>(&messages_recvd),
+                  reinterpret_cast<_Vx_usr_arg_t>(*recv_ring), data_socket, 5, 6, 7, 8, 9, 10);
     if (recv_zbuf_udp_tid == ERROR) {
         perror("udp_recv: taskSpawn failed");
         server_failure(errno);
@@ -142,7 +141,7 @@ static void zbuf_udp_stream_receive(int s_data, struct ring_elt **recv_ring, int
     semDelete(recv_zbuf_udp_sem);
     recv_zbuf_udp_sem = nullptr;
 
-    shutdown(s_data, SHUT_RD);
+    shutdown(data_socket, SHUT_RD);
     for (int tick = 0; tick < sysClkRateGet() * RECEIVE_TASK_END_SEC &&
                        taskIdVerify(recv_zbuf_udp_tid) == OK;
          tick++)

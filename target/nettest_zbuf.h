@@ -18,11 +18,11 @@ int send_udp_stream_zbuf(char *remote_host);
 void recv_udp_stream_zbuf();
 
 // The zero-copy UDP server's receive task ("tratebenchfu"): counts the
-// client's datagrams of message_size bytes on s_data into *messages_recvd,
+// client's datagrams of message_size bytes on data_socket into *messages_recvd,
 // releasing each unread, until one of another length or a failure (its code
 // then in the response's serv_errno); datagrams from another address are
 // released and not counted. recv_ring is not used.
 int recv_zbuf_udp_task(int message_size, uint32_t *messages_recvd, struct ring_elt *recv_ring,
-                       int s_data);
+                       int data_socket);
 
 #endif
