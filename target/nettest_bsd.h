@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <stdio.h>
 
-
 #include "netlib.h"
 #include "netsh.h"
 #include "run_state.h"
@@ -423,10 +422,10 @@ void fill_rr_results(Results *results, uint32_t trans_received, int transaction_
 // client takes it.
 enum remote_field_kind {
     REMOTE_UNCHECKED,  // whatever it holds: not checked
-    REMOTE_SIZE,   // a socket buffer size (int): 0 or more
-    REMOTE_PORT,   // the data port (int): 1 to 65535, or the answer cannot be used
-    REMOTE_RATE,   // the CPU rate (float): finite, 0 or more
-    REMOTE_COUNT,  // a count (32 bits): 0 to INT_MAX, as the reports print it
+    REMOTE_SIZE,       // a socket buffer size (int): 0 or more
+    REMOTE_PORT,       // the data port (int): 1 to 65535, or the answer cannot be used
+    REMOTE_RATE,       // the CPU rate (float): finite, 0 or more
+    REMOTE_COUNT,      // a count (32 bits): 0 to INT_MAX, as the reports print it
     // A byte count (a double, its halves in the records' order): 0 to 2^53,
     // beyond which a double no longer counts by ones.
     REMOTE_BYTES,
