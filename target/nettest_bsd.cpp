@@ -455,51 +455,22 @@ void exchange_request(int request_type) {
 
 RUN_ZERO int remote_figures_impossible;
 
-// What a field of a set-up answer or of a results record may hold, as the
-// client takes it.
-enum remote_field_kind {
-    REMOTE_SIZE,   // a socket buffer size (int): 0 or more
-    REMOTE_PORT,   // the data port (int): 1 to 65535, or the answer cannot be used
-    REMOTE_RATE,   // the CPU rate (float): finite, 0 or more
-    REMOTE_COUNT,  // a count (32 bits): 0 to INT_MAX, as the reports print it
-    // A byte count (a double, its halves in the records' order): 0 to 2^53,
-    // beyond which a double no longer counts by ones.
-    REMOTE_BYTES,
-    REMOTE_TIME,   // the elapsed time (float): finite, 0 or more; above 0 if a count is
-    REMOTE_UTIL,   // the CPU utilisation in % (float), read when measured: 0 to 100
-    REMOTE_CPUS,   // its processors (int), read with it: 0 or more
-};
-
 struct remote_field {
     const char *name;  // as in its record; null ends a table
     size_t offset;
     remote_field_kind kind;
 };
 
-#define REMOTE_FIELD(record, field, kind) {#field, offsetof(record, field), kind}
-// What every set-up answer gives the client (adopt_set_up_answer), and what
-// every results record gives it besides its counts.
-#define SET_UP_FIELDS(record)                                                                     \
-    REMOTE_FIELD(record, recv_buf_size, REMOTE_SIZE), REMOTE_FIELD(record, send_buf_size, REMOTE_SIZE), \
-        REMOTE_FIELD(record, data_port_number, REMOTE_PORT), REMOTE_FIELD(record, cpu_rate, REMOTE_RATE)
-#define RESULTS_FIELDS(record)                                                                    \
-    REMOTE_FIELD(record, elapsed_time, REMOTE_TIME), REMOTE_FIELD(record, cpu_util, REMOTE_UTIL), \
-        REMOTE_FIELD(record, num_cpus, REMOTE_CPUS)
-
-static const remote_field tcp_stream_set_up_fields[] = {SET_UP_FIELDS(tcp_stream_response_struct), {}};
-static const remote_field tcp_stream_results_fields[] = {
-    REMOTE_FIELD(tcp_stream_results_struct, bytes_received, REMOTE_BYTES),
-    REMOTE_FIELD(tcp_stream_results_struct, recv_calls, REMOTE_COUNT),
-    RESULTS_FIELDS(tcp_stream_results_struct), {}};
-static const remote_field udp_stream_set_up_fields[] = {SET_UP_FIELDS(udp_stream_response_struct), {}};
-static const remote_field udp_stream_results_fields[] = {
-    REMOTE_FIELD(udp_stream_results_struct, messages_recvd, REMOTE_COUNT),
-    RESULTS_FIELDS(udp_stream_results_struct), {}};
+// The members of each answer record, from its list of words: in the
+// record's order, which is the order in which their lines are said.
+#define REMOTE_FIELD(word, type, name, check) {#name, 4 * (word), check},
+static const remote_field tcp_stream_set_up_fields[] = {TCP_STREAM_RESPONSE_WORDS(REMOTE_FIELD){}};
+static const remote_field tcp_stream_results_fields[] = {TCP_STREAM_RESULTS_WORDS(REMOTE_FIELD){}};
+static const remote_field udp_stream_set_up_fields[] = {UDP_STREAM_RESPONSE_WORDS(REMOTE_FIELD){}};
+static const remote_field udp_stream_results_fields[] = {UDP_STREAM_RESULTS_WORDS(REMOTE_FIELD){}};
 // The request/response and connection tests' records share one layout.
-static const remote_field rr_set_up_fields[] = {SET_UP_FIELDS(tcp_rr_response_struct), {}};
-static const remote_field rr_results_fields[] = {
-    REMOTE_FIELD(tcp_rr_results_struct, trans_received, REMOTE_COUNT),
-    RESULTS_FIELDS(tcp_rr_results_struct), {}};
+static const remote_field rr_set_up_fields[] = {RR_RESPONSE_WORDS(REMOTE_FIELD){}};
+static const remote_field rr_results_fields[] = {RR_RESULTS_WORDS(REMOTE_FIELD){}};
 
 // The fields of each test's set-up answer and results that the client takes.
 static const struct {
@@ -549,6 +520,7 @@ bool check_remote_answer(bool set_up) {
     }
     bool usable = true;
     for (const remote_field *f = fields; f->name != nullptr; f++) {
+        if (f->kind == REMOTE_UNCHECKED) continue;
         bool whole = f->kind == REMOTE_SIZE || f->kind == REMOTE_PORT || f->kind == REMOTE_COUNT ||
                      f->kind == REMOTE_CPUS;
         double value = whole ? remote_int(record, f->offset)

@@ -12,8 +12,6 @@
 #include <netinet/in.h>
 #include <stdio.h>
 
-#include <type_traits>
-
 #include "netlib.h"
 #include "netsh.h"
 #include "run_state.h"
@@ -409,80 +407,91 @@ void fill_rr_results(Results *results, uint32_t trans_received, int transaction_
                                      : calc_cpu_util(elapsed_time));
 }
 
+/* ---- the tests' records ----------------------------------------------------- */
+// A test's request, its set-up answer and its results lie over the test
+// data of the control messages, which travel as 32-bit words, each in
+// network byte order (a double is two words, as htond makes them). Each
+// record is written once, as the list of its members in their order:
+//     WORD(word, type, name, check)
+// the number of the member's first word in the test data, its type and its
+// name, and what the client's checks of an answer take it for
+// (check_remote_answer): REMOTE_UNCHECKED for a member that the client takes
+// as it comes, and for every member of a request. WIRE_RECORD(record, list)
+// makes the plain struct of those members, and checks that each lies on its
+// word, that nothing lies between or after them, and that the record fits
+// in the test data.
+
+// What a member of a set-up answer or of a results record may hold, as the
+// client takes it.
+enum remote_field_kind {
+    REMOTE_UNCHECKED,  // whatever it holds: not checked
+    REMOTE_SIZE,       // a socket buffer size (int): 0 or more
+    REMOTE_PORT,       // the data port (int): 1 to 65535, or the answer cannot be used
+    REMOTE_RATE,       // the CPU rate (float): finite, 0 or more
+    REMOTE_COUNT,      // a count (32 bits): 0 to INT_MAX, as the reports print it
+    // A byte count (a double, its halves in the records' order): 0 to 2^53,
+    // beyond which a double no longer counts by ones.
+    REMOTE_BYTES,
+    REMOTE_TIME,  // the elapsed time (float): finite, 0 or more; above 0 if a count is
+    REMOTE_UTIL,  // the CPU utilisation in % (float), read when measured: 0 to 100
+    REMOTE_CPUS,  // its processors (int), read with it: 0 or more
+};
+
+#define RECORD_MEMBER(word, type, name, check) type name;
+#define RECORD_MEMBER_BYTES(word, type, name, check) +sizeof(type)
+#define RECORD_MEMBER_ON_WORD(word, type, name, check) \
+    static_assert(offsetof(wire_record, name) == 4 * (word), #name " is not on word " #word);
+#define WIRE_RECORD(record, WORDS)                                                          \
+    struct record {                                                                         \
+        WORDS(RECORD_MEMBER)                                                                \
+    };                                                                                      \
+    namespace record##_layout {                                                             \
+    using wire_record = record;                                                             \
+    WORDS(RECORD_MEMBER_ON_WORD)                                                            \
+    static_assert(sizeof(record) == 0 WORDS(RECORD_MEMBER_BYTES), #record " has gaps");     \
+    static_assert(sizeof(record) <= 4 * TEST_DATA_WORDS, #record " exceeds the test data"); \
+    }
+
 /* ---- TCP stream test ------------------------------------------------------- */
 
-struct tcp_stream_request_struct {
-    int send_buf_size;
-    int recv_buf_size;
-    int receive_size;
-    int recv_alignment;
-    int recv_offset;
-    int no_delay;
-    int measure_cpu;
-    float cpu_rate;
-    int test_length;
-    int so_rcvavoid;
-    int so_sndavoid;
-    int dirty_count;
-    int clean_count;
-};
+#define TCP_STREAM_REQUEST_WORDS(WORD)                \
+    WORD(0,  int,   send_buf_size,  REMOTE_UNCHECKED) \
+    WORD(1,  int,   recv_buf_size,  REMOTE_UNCHECKED) \
+    WORD(2,  int,   receive_size,   REMOTE_UNCHECKED) \
+    WORD(3,  int,   recv_alignment, REMOTE_UNCHECKED) \
+    WORD(4,  int,   recv_offset,    REMOTE_UNCHECKED) \
+    WORD(5,  int,   no_delay,       REMOTE_UNCHECKED) \
+    WORD(6,  int,   measure_cpu,    REMOTE_UNCHECKED) \
+    WORD(7,  float, cpu_rate,       REMOTE_UNCHECKED) \
+    WORD(8,  int,   test_length,    REMOTE_UNCHECKED) \
+    WORD(9,  int,   so_rcvavoid,    REMOTE_UNCHECKED) \
+    WORD(10, int,   so_sndavoid,    REMOTE_UNCHECKED) \
+    WORD(11, int,   dirty_count,    REMOTE_UNCHECKED) \
+    WORD(12, int,   clean_count,    REMOTE_UNCHECKED)
+WIRE_RECORD(tcp_stream_request_struct, TCP_STREAM_REQUEST_WORDS)
 
-struct tcp_stream_response_struct {
-    int recv_buf_size;
-    int receive_size;
-    int no_delay;
-    int measure_cpu;
-    int test_length;
-    int send_buf_size;
-    int data_port_number;
-    float cpu_rate;
-    int so_rcvavoid;
-    int so_sndavoid;
-};
+#define TCP_STREAM_RESPONSE_WORDS(WORD)                \
+    WORD(0, int,   recv_buf_size,    REMOTE_SIZE)      \
+    WORD(1, int,   receive_size,     REMOTE_UNCHECKED) \
+    WORD(2, int,   no_delay,         REMOTE_UNCHECKED) \
+    WORD(3, int,   measure_cpu,      REMOTE_UNCHECKED) \
+    WORD(4, int,   test_length,      REMOTE_UNCHECKED) \
+    WORD(5, int,   send_buf_size,    REMOTE_SIZE)      \
+    WORD(6, int,   data_port_number, REMOTE_PORT)      \
+    WORD(7, float, cpu_rate,         REMOTE_RATE)      \
+    WORD(8, int,   so_rcvavoid,      REMOTE_UNCHECKED) \
+    WORD(9, int,   so_sndavoid,      REMOTE_UNCHECKED)
+WIRE_RECORD(tcp_stream_response_struct, TCP_STREAM_RESPONSE_WORDS)
 
-struct tcp_stream_results_struct {
-    double bytes_received;
-    uint32_t recv_calls;
-    float elapsed_time;
-    float cpu_util;
-    float serv_dem;
-    int cpu_method;
-    int num_cpus;
-};
-
-static_assert(sizeof(tcp_stream_request_struct) == 52, "tcp_stream_request_struct");
-static_assert(offsetof(tcp_stream_request_struct, send_buf_size) == 0, "");
-static_assert(offsetof(tcp_stream_request_struct, recv_buf_size) == 4, "");
-static_assert(offsetof(tcp_stream_request_struct, receive_size) == 8, "");
-static_assert(offsetof(tcp_stream_request_struct, recv_alignment) == 12, "");
-static_assert(offsetof(tcp_stream_request_struct, recv_offset) == 16, "");
-static_assert(offsetof(tcp_stream_request_struct, no_delay) == 20, "");
-static_assert(offsetof(tcp_stream_request_struct, measure_cpu) == 24, "");
-static_assert(offsetof(tcp_stream_request_struct, cpu_rate) == 28, "");
-static_assert(offsetof(tcp_stream_request_struct, test_length) == 32, "");
-static_assert(offsetof(tcp_stream_request_struct, so_rcvavoid) == 36, "");
-static_assert(offsetof(tcp_stream_request_struct, so_sndavoid) == 40, "");
-static_assert(offsetof(tcp_stream_request_struct, dirty_count) == 44, "");
-static_assert(offsetof(tcp_stream_request_struct, clean_count) == 48, "");
-static_assert(sizeof(tcp_stream_response_struct) == 40, "tcp_stream_response_struct");
-static_assert(offsetof(tcp_stream_response_struct, recv_buf_size) == 0, "");
-static_assert(offsetof(tcp_stream_response_struct, receive_size) == 4, "");
-static_assert(offsetof(tcp_stream_response_struct, no_delay) == 8, "");
-static_assert(offsetof(tcp_stream_response_struct, measure_cpu) == 12, "");
-static_assert(offsetof(tcp_stream_response_struct, test_length) == 16, "");
-static_assert(offsetof(tcp_stream_response_struct, send_buf_size) == 20, "");
-static_assert(offsetof(tcp_stream_response_struct, data_port_number) == 24, "");
-static_assert(offsetof(tcp_stream_response_struct, cpu_rate) == 28, "");
-static_assert(offsetof(tcp_stream_response_struct, so_rcvavoid) == 32, "");
-static_assert(offsetof(tcp_stream_response_struct, so_sndavoid) == 36, "");
-static_assert(sizeof(tcp_stream_results_struct) == 32, "tcp_stream_results_struct");
-static_assert(offsetof(tcp_stream_results_struct, bytes_received) == 0, "");
-static_assert(offsetof(tcp_stream_results_struct, recv_calls) == 8, "");
-static_assert(offsetof(tcp_stream_results_struct, elapsed_time) == 12, "");
-static_assert(offsetof(tcp_stream_results_struct, cpu_util) == 16, "");
-static_assert(offsetof(tcp_stream_results_struct, serv_dem) == 20, "");
-static_assert(offsetof(tcp_stream_results_struct, cpu_method) == 24, "");
-static_assert(offsetof(tcp_stream_results_struct, num_cpus) == 28, "");
+#define TCP_STREAM_RESULTS_WORDS(WORD)                  \
+    WORD(0, double,   bytes_received, REMOTE_BYTES)     \
+    WORD(2, uint32_t, recv_calls,     REMOTE_COUNT)     \
+    WORD(3, float,    elapsed_time,   REMOTE_TIME)      \
+    WORD(4, float,    cpu_util,       REMOTE_UTIL)      \
+    WORD(5, float,    serv_dem,       REMOTE_UNCHECKED) \
+    WORD(6, int,      cpu_method,     REMOTE_UNCHECKED) \
+    WORD(7, int,      num_cpus,       REMOTE_CPUS)
+WIRE_RECORD(tcp_stream_results_struct, TCP_STREAM_RESULTS_WORDS)
 
 // How a stream client hands one buffer of size bytes to its data socket:
 // the bytes taken, or -1 with errno set.
@@ -503,80 +512,47 @@ void recv_tcp_stream();
 
 /* ---- TCP request/response test ------------------------------------------- */
 
-struct tcp_rr_request_struct {
-    int recv_buf_size;
-    int send_buf_size;
-    int recv_alignment;
-    int recv_offset;
-    int send_alignment;
-    int send_offset;
-    int request_size;
-    int response_size;
-    int no_delay;
-    int measure_cpu;
-    float cpu_rate;
-    int test_length;
-    int so_rcvavoid;
-    int so_sndavoid;
-};
+// The records of every request/response test: this one, UDP_RR and the
+// connection tests.
+#define RR_REQUEST_WORDS(WORD)                        \
+    WORD(0,  int,   recv_buf_size,  REMOTE_UNCHECKED) \
+    WORD(1,  int,   send_buf_size,  REMOTE_UNCHECKED) \
+    WORD(2,  int,   recv_alignment, REMOTE_UNCHECKED) \
+    WORD(3,  int,   recv_offset,    REMOTE_UNCHECKED) \
+    WORD(4,  int,   send_alignment, REMOTE_UNCHECKED) \
+    WORD(5,  int,   send_offset,    REMOTE_UNCHECKED) \
+    WORD(6,  int,   request_size,   REMOTE_UNCHECKED) \
+    WORD(7,  int,   response_size,  REMOTE_UNCHECKED) \
+    WORD(8,  int,   no_delay,       REMOTE_UNCHECKED) \
+    WORD(9,  int,   measure_cpu,    REMOTE_UNCHECKED) \
+    WORD(10, float, cpu_rate,       REMOTE_UNCHECKED) \
+    WORD(11, int,   test_length,    REMOTE_UNCHECKED) \
+    WORD(12, int,   so_rcvavoid,    REMOTE_UNCHECKED) \
+    WORD(13, int,   so_sndavoid,    REMOTE_UNCHECKED)
+WIRE_RECORD(tcp_rr_request_struct, RR_REQUEST_WORDS)
 
-struct tcp_rr_response_struct {
-    int recv_buf_size;
-    int no_delay;
-    int measure_cpu;
-    int test_length;
-    int send_buf_size;
-    int data_port_number;
-    float cpu_rate;
-    int so_rcvavoid;
-    int so_sndavoid;
-};
+#define RR_RESPONSE_WORDS(WORD)                        \
+    WORD(0, int,   recv_buf_size,    REMOTE_SIZE)      \
+    WORD(1, int,   no_delay,         REMOTE_UNCHECKED) \
+    WORD(2, int,   measure_cpu,      REMOTE_UNCHECKED) \
+    WORD(3, int,   test_length,      REMOTE_UNCHECKED) \
+    WORD(4, int,   send_buf_size,    REMOTE_SIZE)      \
+    WORD(5, int,   data_port_number, REMOTE_PORT)      \
+    WORD(6, float, cpu_rate,         REMOTE_RATE)      \
+    WORD(7, int,   so_rcvavoid,      REMOTE_UNCHECKED) \
+    WORD(8, int,   so_sndavoid,      REMOTE_UNCHECKED)
+WIRE_RECORD(tcp_rr_response_struct, RR_RESPONSE_WORDS)
 
-struct tcp_rr_results_struct {
-    uint32_t bytes_received;
-    uint32_t recv_calls;
-    uint32_t trans_received;
-    float elapsed_time;
-    float cpu_util;
-    float serv_dem;
-    int cpu_method;
-    int num_cpus;
-};
-
-static_assert(sizeof(tcp_rr_request_struct) == 56, "tcp_rr_request_struct");
-static_assert(offsetof(tcp_rr_request_struct, recv_buf_size) == 0, "");
-static_assert(offsetof(tcp_rr_request_struct, send_buf_size) == 4, "");
-static_assert(offsetof(tcp_rr_request_struct, recv_alignment) == 8, "");
-static_assert(offsetof(tcp_rr_request_struct, recv_offset) == 12, "");
-static_assert(offsetof(tcp_rr_request_struct, send_alignment) == 16, "");
-static_assert(offsetof(tcp_rr_request_struct, send_offset) == 20, "");
-static_assert(offsetof(tcp_rr_request_struct, request_size) == 24, "");
-static_assert(offsetof(tcp_rr_request_struct, response_size) == 28, "");
-static_assert(offsetof(tcp_rr_request_struct, no_delay) == 32, "");
-static_assert(offsetof(tcp_rr_request_struct, measure_cpu) == 36, "");
-static_assert(offsetof(tcp_rr_request_struct, cpu_rate) == 40, "");
-static_assert(offsetof(tcp_rr_request_struct, test_length) == 44, "");
-static_assert(offsetof(tcp_rr_request_struct, so_rcvavoid) == 48, "");
-static_assert(offsetof(tcp_rr_request_struct, so_sndavoid) == 52, "");
-static_assert(sizeof(tcp_rr_response_struct) == 36, "tcp_rr_response_struct");
-static_assert(offsetof(tcp_rr_response_struct, recv_buf_size) == 0, "");
-static_assert(offsetof(tcp_rr_response_struct, no_delay) == 4, "");
-static_assert(offsetof(tcp_rr_response_struct, measure_cpu) == 8, "");
-static_assert(offsetof(tcp_rr_response_struct, test_length) == 12, "");
-static_assert(offsetof(tcp_rr_response_struct, send_buf_size) == 16, "");
-static_assert(offsetof(tcp_rr_response_struct, data_port_number) == 20, "");
-static_assert(offsetof(tcp_rr_response_struct, cpu_rate) == 24, "");
-static_assert(offsetof(tcp_rr_response_struct, so_rcvavoid) == 28, "");
-static_assert(offsetof(tcp_rr_response_struct, so_sndavoid) == 32, "");
-static_assert(sizeof(tcp_rr_results_struct) == 32, "tcp_rr_results_struct");
-static_assert(offsetof(tcp_rr_results_struct, bytes_received) == 0, "");
-static_assert(offsetof(tcp_rr_results_struct, recv_calls) == 4, "");
-static_assert(offsetof(tcp_rr_results_struct, trans_received) == 8, "");
-static_assert(offsetof(tcp_rr_results_struct, elapsed_time) == 12, "");
-static_assert(offsetof(tcp_rr_results_struct, cpu_util) == 16, "");
-static_assert(offsetof(tcp_rr_results_struct, serv_dem) == 20, "");
-static_assert(offsetof(tcp_rr_results_struct, cpu_method) == 24, "");
-static_assert(offsetof(tcp_rr_results_struct, num_cpus) == 28, "");
+#define RR_RESULTS_WORDS(WORD)                          \
+    WORD(0, uint32_t, bytes_received, REMOTE_UNCHECKED) \
+    WORD(1, uint32_t, recv_calls,     REMOTE_UNCHECKED) \
+    WORD(2, uint32_t, trans_received, REMOTE_COUNT)     \
+    WORD(3, float,    elapsed_time,   REMOTE_TIME)      \
+    WORD(4, float,    cpu_util,       REMOTE_UTIL)      \
+    WORD(5, float,    serv_dem,       REMOTE_UNCHECKED) \
+    WORD(6, int,      cpu_method,     REMOTE_UNCHECKED) \
+    WORD(7, int,      num_cpus,       REMOTE_CPUS)
+WIRE_RECORD(tcp_rr_results_struct, RR_RESULTS_WORDS)
 
 // The server's data socket of the request/response test being served.
 extern int s_data;
@@ -586,66 +562,38 @@ void recv_tcp_rr();
 
 /* ---- UDP stream test ------------------------------------------------------- */
 
-struct udp_stream_request_struct {
-    int recv_buf_size;
-    int message_size;
-    int recv_alignment;
-    int recv_offset;
-    int checksum_off;
-    int measure_cpu;
-    float cpu_rate;
-    int test_length;
-    int so_rcvavoid;
-    int so_sndavoid;
-};
+#define UDP_STREAM_REQUEST_WORDS(WORD)               \
+    WORD(0, int,   recv_buf_size,  REMOTE_UNCHECKED) \
+    WORD(1, int,   message_size,   REMOTE_UNCHECKED) \
+    WORD(2, int,   recv_alignment, REMOTE_UNCHECKED) \
+    WORD(3, int,   recv_offset,    REMOTE_UNCHECKED) \
+    WORD(4, int,   checksum_off,   REMOTE_UNCHECKED) \
+    WORD(5, int,   measure_cpu,    REMOTE_UNCHECKED) \
+    WORD(6, float, cpu_rate,       REMOTE_UNCHECKED) \
+    WORD(7, int,   test_length,    REMOTE_UNCHECKED) \
+    WORD(8, int,   so_rcvavoid,    REMOTE_UNCHECKED) \
+    WORD(9, int,   so_sndavoid,    REMOTE_UNCHECKED)
+WIRE_RECORD(udp_stream_request_struct, UDP_STREAM_REQUEST_WORDS)
 
-struct udp_stream_response_struct {
-    int recv_buf_size;
-    int send_buf_size;
-    int measure_cpu;
-    int test_length;
-    int data_port_number;
-    float cpu_rate;
-    int so_rcvavoid;
-    int so_sndavoid;
-};
+#define UDP_STREAM_RESPONSE_WORDS(WORD)                \
+    WORD(0, int,   recv_buf_size,    REMOTE_SIZE)      \
+    WORD(1, int,   send_buf_size,    REMOTE_SIZE)      \
+    WORD(2, int,   measure_cpu,      REMOTE_UNCHECKED) \
+    WORD(3, int,   test_length,      REMOTE_UNCHECKED) \
+    WORD(4, int,   data_port_number, REMOTE_PORT)      \
+    WORD(5, float, cpu_rate,         REMOTE_RATE)      \
+    WORD(6, int,   so_rcvavoid,      REMOTE_UNCHECKED) \
+    WORD(7, int,   so_sndavoid,      REMOTE_UNCHECKED)
+WIRE_RECORD(udp_stream_response_struct, UDP_STREAM_RESPONSE_WORDS)
 
-struct udp_stream_results_struct {
-    uint32_t messages_recvd;
-    uint32_t bytes_received;
-    float elapsed_time;
-    float cpu_util;
-    int cpu_method;
-    int num_cpus;
-};
-
-static_assert(sizeof(udp_stream_request_struct) == 40, "udp_stream_request_struct");
-static_assert(offsetof(udp_stream_request_struct, recv_buf_size) == 0, "");
-static_assert(offsetof(udp_stream_request_struct, message_size) == 4, "");
-static_assert(offsetof(udp_stream_request_struct, recv_alignment) == 8, "");
-static_assert(offsetof(udp_stream_request_struct, recv_offset) == 12, "");
-static_assert(offsetof(udp_stream_request_struct, checksum_off) == 16, "");
-static_assert(offsetof(udp_stream_request_struct, measure_cpu) == 20, "");
-static_assert(offsetof(udp_stream_request_struct, cpu_rate) == 24, "");
-static_assert(offsetof(udp_stream_request_struct, test_length) == 28, "");
-static_assert(offsetof(udp_stream_request_struct, so_rcvavoid) == 32, "");
-static_assert(offsetof(udp_stream_request_struct, so_sndavoid) == 36, "");
-static_assert(sizeof(udp_stream_response_struct) == 32, "udp_stream_response_struct");
-static_assert(offsetof(udp_stream_response_struct, recv_buf_size) == 0, "");
-static_assert(offsetof(udp_stream_response_struct, send_buf_size) == 4, "");
-static_assert(offsetof(udp_stream_response_struct, measure_cpu) == 8, "");
-static_assert(offsetof(udp_stream_response_struct, test_length) == 12, "");
-static_assert(offsetof(udp_stream_response_struct, data_port_number) == 16, "");
-static_assert(offsetof(udp_stream_response_struct, cpu_rate) == 20, "");
-static_assert(offsetof(udp_stream_response_struct, so_rcvavoid) == 24, "");
-static_assert(offsetof(udp_stream_response_struct, so_sndavoid) == 28, "");
-static_assert(sizeof(udp_stream_results_struct) == 24, "udp_stream_results_struct");
-static_assert(offsetof(udp_stream_results_struct, messages_recvd) == 0, "");
-static_assert(offsetof(udp_stream_results_struct, bytes_received) == 4, "");
-static_assert(offsetof(udp_stream_results_struct, elapsed_time) == 8, "");
-static_assert(offsetof(udp_stream_results_struct, cpu_util) == 12, "");
-static_assert(offsetof(udp_stream_results_struct, cpu_method) == 16, "");
-static_assert(offsetof(udp_stream_results_struct, num_cpus) == 20, "");
+#define UDP_STREAM_RESULTS_WORDS(WORD)                  \
+    WORD(0, uint32_t, messages_recvd, REMOTE_COUNT)     \
+    WORD(1, uint32_t, bytes_received, REMOTE_UNCHECKED) \
+    WORD(2, float,    elapsed_time,   REMOTE_TIME)      \
+    WORD(3, float,    cpu_util,       REMOTE_UTIL)      \
+    WORD(4, int,      cpu_method,     REMOTE_UNCHECKED) \
+    WORD(5, int,      num_cpus,       REMOTE_CPUS)
+WIRE_RECORD(udp_stream_results_struct, UDP_STREAM_RESULTS_WORDS)
 
 // The request asks no send buffer size of the server, the records carry no
 // no-delay option, and the client keeps its own choice of measuring the
@@ -688,19 +636,11 @@ void recv_udp_stream();
 
 /* ---- UDP request/response test --------------------------------------------- */
 
-// The records are laid out as the TCP request/response test's, word for
-// word; the no-delay words are neither filled nor read.
-struct udp_rr_request_struct : tcp_rr_request_struct {};
-struct udp_rr_response_struct : tcp_rr_response_struct {};
-struct udp_rr_results_struct : tcp_rr_results_struct {};
-
-static_assert(sizeof(udp_rr_request_struct) == 56, "udp_rr_request_struct");
-static_assert(sizeof(udp_rr_response_struct) == 36, "udp_rr_response_struct");
-static_assert(sizeof(udp_rr_results_struct) == 32, "udp_rr_results_struct");
-// Standard layout: the fields lie where the TCP records have them.
-static_assert(std::is_standard_layout_v<udp_rr_request_struct>, "");
-static_assert(std::is_standard_layout_v<udp_rr_response_struct>, "");
-static_assert(std::is_standard_layout_v<udp_rr_results_struct>, "");
+// The records are the TCP request/response test's, word for word; the
+// no-delay words are neither filled nor read.
+WIRE_RECORD(udp_rr_request_struct, RR_REQUEST_WORDS)
+WIRE_RECORD(udp_rr_response_struct, RR_RESPONSE_WORDS)
+WIRE_RECORD(udp_rr_results_struct, RR_RESULTS_WORDS)
 
 template <>
 inline constexpr bool carries_no_delay<udp_rr_request_struct> = false;
@@ -713,26 +653,13 @@ void recv_udp_rr();
 /* ---- TCP connection tests ---------------------------------------------------- */
 
 // The records of the connect/request/response and connect/close tests are
-// laid out as the TCP request/response test's, word for word.
-struct tcp_conn_rr_request_struct : tcp_rr_request_struct {};
-struct tcp_conn_rr_response_struct : tcp_rr_response_struct {};
-struct tcp_conn_rr_results_struct : tcp_rr_results_struct {};
-struct tcp_cc_request_struct : tcp_rr_request_struct {};
-struct tcp_cc_response_struct : tcp_rr_response_struct {};
-struct tcp_cc_results_struct : tcp_rr_results_struct {};
-
-static_assert(sizeof(tcp_conn_rr_request_struct) == 56, "tcp_conn_rr_request_struct");
-static_assert(sizeof(tcp_conn_rr_response_struct) == 36, "tcp_conn_rr_response_struct");
-static_assert(sizeof(tcp_conn_rr_results_struct) == 32, "tcp_conn_rr_results_struct");
-static_assert(sizeof(tcp_cc_request_struct) == 56, "tcp_cc_request_struct");
-static_assert(sizeof(tcp_cc_response_struct) == 36, "tcp_cc_response_struct");
-static_assert(sizeof(tcp_cc_results_struct) == 32, "tcp_cc_results_struct");
-static_assert(std::is_standard_layout_v<tcp_conn_rr_request_struct>, "");
-static_assert(std::is_standard_layout_v<tcp_conn_rr_response_struct>, "");
-static_assert(std::is_standard_layout_v<tcp_conn_rr_results_struct>, "");
-static_assert(std::is_standard_layout_v<tcp_cc_request_struct>, "");
-static_assert(std::is_standard_layout_v<tcp_cc_response_struct>, "");
-static_assert(std::is_standard_layout_v<tcp_cc_results_struct>, "");
+// the TCP request/response test's, word for word.
+WIRE_RECORD(tcp_conn_rr_request_struct, RR_REQUEST_WORDS)
+WIRE_RECORD(tcp_conn_rr_response_struct, RR_RESPONSE_WORDS)
+WIRE_RECORD(tcp_conn_rr_results_struct, RR_RESULTS_WORDS)
+WIRE_RECORD(tcp_cc_request_struct, RR_REQUEST_WORDS)
+WIRE_RECORD(tcp_cc_response_struct, RR_RESPONSE_WORDS)
+WIRE_RECORD(tcp_cc_results_struct, RR_RESULTS_WORDS)
 
 // The connect/request/response server's one buffer for the request and the
 // response, each placed in it as the request's alignments and offsets say.
