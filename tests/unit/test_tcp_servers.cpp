@@ -318,7 +318,7 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
         ASSERT_TRUE(answered(ctl, 10000));
         EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0);
         close(ctl);
-        for (int j = 0; j < 10000 && request_task_id() > 0; j++) usleep(1000);
+        request_task_ended(10000);
     };
     for (int i = 0; i < 50; i++) fail_one(i);
     int descriptors = open_descriptors();

@@ -236,7 +236,7 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
     EXPECT_LT(elapsed, 1.0f);
 
     close(ctl);
-    for (int i = 0; i < 500 && request_task_id() > 0; i++) usleep(10000);
+    request_task_ended(5000);
     ASSERT_LE(request_task_id(), 0) << "the request task ended";
     int flags = fcntl(taken, F_GETFL);
     EXPECT_TRUE(flags >= 0 && (flags & O_PATH) != 0)
@@ -502,7 +502,7 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
         ASSERT_TRUE(answered(ctl, 10000));
         EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << "the request task ended";
         close(ctl);
-        for (int i = 0; i < 200 && request_task_id() > 0; i++) usleep(10000);
+        request_task_ended(2000);
     }
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(next_client_served(10000));
