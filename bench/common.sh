@@ -5,6 +5,28 @@
 # own directory, servers on free loopback ports ended by their PID, clients
 # in the background, figures kept in series and their medians. Sourced by a script that has defined fail and bin.
 
+# check_arguments MIN_SECONDS PROGRAM...: $seconds from MIN_SECONDS to 600
+# and $rounds from 1 to 50, whole numbers, and every PROGRAM built in $bin.
+check_arguments() {
+    local min_seconds=$1 program
+    shift
+    case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
+    if [ "$seconds" -lt "$min_seconds" ] || [ "$seconds" -gt 600 ]; then
+        fail "SECONDS must be $min_seconds to 600"
+    fi
+    if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
+    for program in "$@"; do
+        [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
+    done
+}
+
+need_tools() { # tool...: each must be on the PATH
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
+    done
+}
+
 # choose_processors: server_cpu and client_cpu from SERVER_CPU and
 # CLIENT_CPU (default 0 and 1), two different processors of this machine.
 choose_processors() {
@@ -19,11 +41,18 @@ choose_processors() {
     [ "$server_cpu" -ne "$client_cpu" ] || fail "SERVER_CPU and CLIENT_CPU must differ"
 }
 
+machine() { # "MODEL, N processors" of this machine
+    printf '%s, %s processors' "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
+}
+
 # begin_work: the run's own directory $work (removed at the end, servers and
 # client ended first), its series directory, and the lock directory in which
 # the boards claim their processors: they take the processors the script
-# gives them and see no board outside the run.
+# gives them and see no board outside the run. Every figure belongs to a
+# series, one figure per round, kept in $work/series/NAME; round_figure
+# holds the figures of the round.
 begin_work() {
+    declare -gA round_figure=()
     work=$(mktemp -d)
     servers=()
     client=
@@ -122,7 +151,30 @@ keep() { # series figure
     echo "$2" >>"$work/series/$1"
 }
 
+print_round() { # title width: the round's figures, by series, under the title
+    local name
+    echo "$1:"
+    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
+        printf "  %-${2}s %12s\n" "$name" "${round_figure[$name]}"
+    done
+}
+
 # ---- the summary ---------------------------------------------------------------
+# rounds_ratio SERIES-A SERIES-B: "median lowest highest" of the rounds'
+# ratios a / b (0 where b is 0).
+rounds_ratio() {
+    paste "$work/series/$1" "$work/series/$2" |
+        awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
+    stats "$work/ratio"
+}
+
+# medians_ratio SERIES-A SERIES-B: the ratio of their medians, to three places.
+medians_ratio() {
+    awk -v a="$(stats "$work/series/$1" | awk '{ print $1 }')" \
+        -v b="$(stats "$work/series/$2" | awk '{ print $1 }')" \
+        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
+}
+
 # "median lowest highest" of the lines of a file
 stats() {
     sort -g "$1" |

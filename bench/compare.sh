@@ -43,12 +43,7 @@ fail() { echo "compare: $*" >&2; exit 1; }
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 
-case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
-if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
-if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
-for program in ratebench ratebenchd bare_loops; do
-    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
-done
+check_arguments 1 ratebench ratebenchd bare_loops
 
 # ---- the peers ---------------------------------------------------------------
 missing=""
@@ -211,10 +206,8 @@ peer_run() { # name peer-spec
 }
 
 # ---- the rounds --------------------------------------------------------------
-printf 'compare: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors, Linux %s\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
-    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" "$(uname -r)"
-declare -A round_figure
+printf 'compare: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, Linux %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$(machine)" "$(uname -r)"
 began=$SECONDS
 for round in $(seq "$rounds"); do
     round_figure=()
@@ -233,10 +226,7 @@ for round in $(seq "$rounds"); do
             esac
         done
     done
-    echo "round $round ($((SECONDS - began)) s):"
-    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
-        printf '  %-32s %12s\n' "$name" "${round_figure[$name]}"
-    done
+    print_round "round $round ($((SECONDS - began)) s)" 32
 done
 
 # ---- the summary ---------------------------------------------------------------
@@ -249,9 +239,7 @@ line() { # label series
 # ratios a / b, against the target when one is given.
 ratio() {
     local median lowest highest verdict=''
-    paste "$work/series/$2" "$work/series/$3" |
-        awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
-    read -r median lowest highest < <(stats "$work/ratio")
+    read -r median lowest highest < <(rounds_ratio "$2" "$3")
     if [ -n "${4:-}" ]; then
         verdict=$(awk -v r="$median" -v t="$4" 'BEGIN { r = sprintf("%.3f", r) + 0
                                                        print (r >= t ? "  at least " t : "  BELOW " t) }')

@@ -27,15 +27,8 @@ fail() { echo "conn_rate: $*" >&2; exit 1; }
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 
-case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
-if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
-if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
-for program in ratebench ratebenchd bare_loops; do
-    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
-done
-for tool in taskset timeout; do
-    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
-done
+check_arguments 1 ratebench ratebenchd bare_loops
+need_tools taskset timeout
 choose_processors
 begin_work
 
@@ -66,12 +59,8 @@ bare_conn() {
 }
 
 # ---- the rounds ----------------------------------------------------------------
-printf 'conn_rate: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
-    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
-# Every figure belongs to a series, one figure per round, kept in
-# $work/series/NAME; a round prints its figures as "NAME=figure".
-declare -A round_figure
+printf 'conn_rate: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$(machine)"
 # The bare loop in turn first and last, ratebench as built always next to
 # it, so that a change in the machine's speed between them shows in that
 # round's ratios only.
@@ -93,10 +82,7 @@ for round in $(seq "$rounds"); do
             conn_bare "$mode" "$mode"; conn_rb "$name" "$mode" built; conn_rb "$name" "$mode" cpu
         fi
     done
-    echo "round $round:"
-    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
-        printf '  %-28s %12s\n' "$name" "${round_figure[$name]}"
-    done
+    print_round "round $round" 28
 done
 
 line() { # label series
@@ -108,11 +94,9 @@ line() { # label series
 # and range of the rounds' ratios; the verdict, against the target, is given
 # for the like-for-like ratio only.
 ratio() {
-    local m median lowest highest verdict='' a=$work/series/$2 b=$work/series/$3
-    m=$(awk -v a="$(stats "$a" | awk '{ print $1 }')" -v b="$(stats "$b" | awk '{ print $1 }')" \
-        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
-    paste "$a" "$b" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
-    read -r median lowest highest < <(stats "$work/ratio")
+    local m median lowest highest verdict=''
+    m=$(medians_ratio "$2" "$3")
+    read -r median lowest highest < <(rounds_ratio "$2" "$3")
     if [ -n "${4:-}" ]; then
         verdict=": $(awk -v r="$median" -v t="$target_ratio" 'BEGIN { r = sprintf("%.3f", r) + 0
                          print (r >= t ? "at least " t " of the bare loop" : "below " t " of the bare loop") }')"

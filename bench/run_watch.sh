@@ -28,12 +28,7 @@ fail() { echo "run_watch: $*" >&2; exit 1; }
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 
-case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
-if [ "$seconds" -lt 2 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 2 to 600"; fi
-if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
-for program in ratebench ratebenchd; do
-    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
-done
+check_arguments 2 ratebench ratebenchd
 if ! command -v sockperf >/dev/null 2>&1; then
     [ "$(id -u)" -eq 0 ] || fail "sockperf is missing; run as root or: apt-get install sockperf"
     echo "run_watch: installing sockperf" >&2
@@ -42,7 +37,6 @@ if ! command -v sockperf >/dev/null 2>&1; then
 fi
 choose_processors
 begin_work
-declare -A round_figure
 
 start_ratebenchd() {
     start_server ratebenchd "$bin/ratebenchd" --cpu "$server_cpu" -p PORT
@@ -151,19 +145,15 @@ latency_round() {
     keep_latency udp_sockperf
 }
 
-printf 'run_watch: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s, %s processors\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
-    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)"
+printf 'run_watch: %s s per run, %s rounds; servers on CPU %s, clients on CPU %s; %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$(machine)"
 for round in $(seq "$rounds"); do
     round_figure=()
     start_ratebenchd
     progress_round
     stop_servers
     latency_round
-    echo "round $round:"
-    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
-        printf '  %-20s %12s\n' "$name" "${round_figure[$name]}"
-    done
+    print_round "round $round" 20
 done
 
 median() { stats "$work/series/$1" | awk '{ printf "%.2f", $1 }'; }
@@ -171,9 +161,7 @@ echo
 echo "median of $rounds rounds"
 for kind in stream rr; do
     label=$([ "$kind" = stream ] && echo "TCP_STREAM -m 65536, 10^6 bits/s" || echo "TCP_RR -r 1,1, transactions/s")
-    paste "$work/series/${kind}_on" "$work/series/${kind}_off" |
-        awk '{ printf "%.4f\n", $1 / $2 }' >"$work/ratio"
-    read -r r lowest highest < <(stats "$work/ratio")
+    read -r r lowest highest < <(rounds_ratio "${kind}_on" "${kind}_off")
     # The rounds' ratios spread as the machine's speed moves between two
     # runs; a spread wider than 1 % either way cannot show a difference of
     # 1 %, and the progress task's own share of the processor is then the

@@ -30,15 +30,8 @@ fail() { echo "zbuf: $*" >&2; exit 1; }
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 
-case "$seconds$rounds" in *[!0-9]*) fail "SECONDS and ROUNDS are whole numbers" ;; esac
-if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ]; then fail "SECONDS must be 1 to 600"; fi
-if [ "$rounds" -lt 1 ] || [ "$rounds" -gt 50 ]; then fail "ROUNDS must be 1 to 50"; fi
-for program in ratebench ratebenchd; do
-    [ -x "$bin/$program" ] || fail "no $bin/$program: build it first"
-done
-for tool in taskset timeout; do
-    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
-done
+check_arguments 1 ratebench ratebenchd
+need_tools taskset timeout
 choose_processors
 begin_work
 
@@ -66,14 +59,10 @@ form_runs() {
 }
 
 # ---- the rounds --------------------------------------------------------------
-printf 'zbuf: %s s per test, %s rounds; server on CPU %s, client on CPU %s; %s, %s processors, Linux %s\n' \
-    "$seconds" "$rounds" "$server_cpu" "$client_cpu" \
-    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(nproc)" "$(uname -r)"
+printf 'zbuf: %s s per test, %s rounds; server on CPU %s, client on CPU %s; %s, Linux %s\n' \
+    "$seconds" "$rounds" "$server_cpu" "$client_cpu" "$(machine)" "$(uname -r)"
 echo "zbuf: the host has no zero-copy sockets; the stand-in's zero-copy calls copy like the plain ones,"
 echo "zbuf: so the ratio zbuf / plain is expected to be near 1 here"
-# Every figure belongs to a series, one figure per round, kept in
-# $work/series/NAME; a round prints its figures as "NAME=figure".
-declare -A round_figure
 for round in $(seq "$rounds"); do
     round_figure=()
     if [ $((round % 2)) -eq 1 ]; then
@@ -81,10 +70,7 @@ for round in $(seq "$rounds"); do
     else
         form_runs zbuf; form_runs plain
     fi
-    echo "round $round:"
-    for name in $(printf '%s\n' "${!round_figure[@]}" | sort); do
-        printf '  %-28s %12s\n' "$name" "${round_figure[$name]}"
-    done
+    print_round "round $round" 28
 done
 
 line() { # label series
@@ -95,11 +81,9 @@ line() { # label series
 # series-a series-b: the ratio of the medians and the median and range of
 # the rounds' ratios a / b, and whether that median is near 1.
 ratio() {
-    local m median lowest highest a=$work/series/$1 b=$work/series/$2
-    m=$(awk -v a="$(stats "$a" | awk '{ print $1 }')" -v b="$(stats "$b" | awk '{ print $1 }')" \
-        'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
-    paste "$a" "$b" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >"$work/ratio"
-    read -r median lowest highest < <(stats "$work/ratio")
+    local m median lowest highest
+    m=$(medians_ratio "$1" "$2")
+    read -r median lowest highest < <(rounds_ratio "$1" "$2")
     printf '  %-44s %12s   of the medians\n' "zbuf / plain" "$m"
     printf '  %-44s %12.3f   (%.3f .. %.3f) of the rounds: %s\n' "" "$median" "$lowest" "$highest" \
         "$(awk -v r="$median" -v near="$near" 'BEGIN {

@@ -1,5 +1,6 @@
 // control_peer.h - a small peer for the control channel tests: listens on an
-// ephemeral loopback port and plays one scripted connection in a thread.
+// ephemeral loopback port and plays one scripted connection in a thread;
+// and the messages, words and sockets of the client tests' scripted servers.
 #ifndef RATEBENCH_TESTS_CONTROL_PEER_H
 #define RATEBENCH_TESTS_CONTROL_PEER_H
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../e2e/process.h"
+#include "netlib.h"
 
 // Reads exactly n bytes, waiting at most timeout_ms for each part; returns
 // the bytes read (fewer at end of stream, error or time-out).
@@ -47,19 +49,70 @@ inline uint32_t wire_word(const unsigned char *bytes, int index) {
     return ntohl(w);
 }
 
+// Sends one message of the given words (the rest 0) on conn; a peer that
+// has gone does not end the test with a signal.
+inline void send_message(int conn, const std::vector<uint32_t> &words) {
+    std::vector<unsigned char> wire = wire_message(words);
+    send(conn, wire.data(), wire.size(), MSG_NOSIGNAL);
+}
+
+// The bits of a float, as a record's word carries them.
+inline uint32_t float_word(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+// Plays a scripted server's control connection: answers the connectivity
+// check itself and gives every other request to run_test, until run_test
+// declines one or the connection ends.
+inline void play_control(int conn,
+                         const std::function<bool(int conn, const unsigned char *message)> &run_test) {
+    unsigned char message[256];
+    while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
+        uint32_t type = wire_word(message, 0);
+        if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF)
+            send_message(conn, {RSP_DEBUG_OK});
+        else if (!run_test(conn, message))
+            return;
+    }
+}
+
+// A socket of type of the test on 127.0.0.1:*port (0: one the system
+// chooses), given in *port; -1 when the port cannot be had.
+inline int loopback_socket(int type, int *port) {
+    int s = socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    socklen_t len = sizeof addr;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return s;
+}
+
+// A listening socket of the test on 127.0.0.1:*port, as loopback_socket.
+inline int loopback_listener(int *port) {
+    int s = loopback_socket(SOCK_STREAM, port);
+    if (s >= 0 && listen(s, 16) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 class ControlPeer {
 public:
     // script gets the accepted connection; the peer closes it afterwards.
     explicit ControlPeer(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listener_, 4);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = loopback_listener(&port_);
         thread_ = std::thread([this, script] {
             struct pollfd p = {listener_, POLLIN, 0};
             if (poll(&p, 1, 20000) != 1) return;
@@ -77,28 +130,8 @@ public:
 
 private:
     int listener_;
-    int port_;
+    int port_ = 0;
     std::thread thread_;
 };
-
-// A listening socket of the test on 127.0.0.1:port (0: one the system
-// chooses), given in *port; -1 when the port cannot be had.
-inline int loopback_listener(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(*port));
-    socklen_t len = sizeof addr;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 16) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(s);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return s;
-}
 
 #endif

@@ -1,6 +1,8 @@
 // server_board.h - a board with the server entry running in a task, and a
 // raw control peer for it: the test speaks the 256-byte messages itself, in
 // network byte order, so nothing of the module's own conversion is trusted.
+// CapturedServer is the fixture of the server halves' tests; the requests
+// and data connections below are their raw client's.
 #ifndef RATEBENCH_TESTS_SERVER_BOARD_H
 #define RATEBENCH_TESTS_SERVER_BOARD_H
 
@@ -15,6 +17,7 @@
 #include "../e2e/process.h"
 #include "board_task.h"
 #include "netlib_vxworks.h"
+#include "nettest_bsd.h"
 #include "ratebenchd.h"
 
 struct server_run {
@@ -37,6 +40,12 @@ inline int request_task_id() {
     int tid = ratebenchd_process_request_tid;
     intUnlock(key);
     return tid;
+}
+
+// Waits at most ms for the request task to end; whether it has.
+inline bool request_task_ended(int ms) {
+    for (int i = 0; i < ms / 10 && request_task_id() > 0; i++) usleep(10000);
+    return request_task_id() <= 0;
 }
 
 // Whether a task of the board has one of the server's names: the listener
@@ -129,6 +138,155 @@ inline bool exchange(int sock, uint32_t (&words)[64], int ms = 10000) {
     for (uint32_t &w : words) w = htonl(w);
     if (send(sock, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) return false;
     return receive_message(sock, words, ms);
+}
+
+// A server board on a free port, port_, started by the test's fixture
+// (start_plain, start_zero_copy). What it prints on both streams is
+// captured for the whole test and shown when the test fails or is skipped
+// (with the skip's reason, which goes into the capture too); server_lines()
+// takes what it has said on standard error so far.
+class CapturedServer : public ServerBoard {
+protected:
+    void SetUp() override {
+        ServerBoard::SetUp();
+        port_ = free_port();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        kill_ratebenchd();
+        end_capture();
+    }
+    // Ends the capture, showing what was captured when it matters.
+    void end_capture() {
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (HasFailure() || IsSkipped())
+            fprintf(stderr, "%s%s%s", out.c_str(), said_.c_str(), err.c_str());
+    }
+    void start_plain() { start("-p " + std::to_string(port_), port_); }
+    void start_zero_copy() { start("-p " + std::to_string(port_), port_, 1); }
+    // What the server has said on standard error so far.
+    std::string server_lines() {
+        said_ += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return said_;
+    }
+    int control() {
+        int s = connect_loopback(port_);
+        EXPECT_GE(s, 0);
+        return s;
+    }
+    // Whether a new client is served: its connectivity check is answered.
+    bool next_client_served(int ms = 10000) {
+        int ctl = control();
+        uint32_t words[64] = {REQ_DEBUG_OFF};
+        bool served = exchange(ctl, words, ms) && words[0] == RSP_DEBUG_OK;
+        close(ctl);
+        return served;
+    }
+    int port_ = 0;
+    std::string said_;
+};
+
+// A stream request with the given receive size, a receive alignment of 8
+// and the given no-delay.
+inline void tcp_stream_request(uint32_t (&words)[64], int receive_size, int no_delay = 0) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_TCP_STREAM;
+    words[RECORD_WORD(tcp_stream_request_struct, receive_size)] = static_cast<uint32_t>(receive_size);
+    words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
+    words[RECORD_WORD(tcp_stream_request_struct, no_delay)] = static_cast<uint32_t>(no_delay);
+}
+
+// A UDP stream request of test_length seconds for datagrams of message_size
+// bytes, into a receive buffer of recv_buf_size bytes.
+inline void udp_stream_request(uint32_t (&words)[64], int message_size, int test_length,
+                               int recv_buf_size = 1 << 20) {
+    memset(words, 0, sizeof words);
+    words[0] = REQ_UDP_STREAM;
+    words[RECORD_WORD(udp_stream_request_struct, recv_buf_size)] = static_cast<uint32_t>(recv_buf_size);
+    words[RECORD_WORD(udp_stream_request_struct, message_size)] = static_cast<uint32_t>(message_size);
+    words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
+    words[RECORD_WORD(udp_stream_request_struct, test_length)] = static_cast<uint32_t>(test_length);
+}
+
+// A request of type, laid out as Request (the request/response tests' and
+// the connection tests' records agree on these fields), of test_length
+// (seconds, or minus a count) with alignments of 8 and the given sizes.
+template <typename Request>
+void rr_request(uint32_t (&words)[64], uint32_t type, int test_length, int request_size = 1,
+                int response_size = 1) {
+    memset(words, 0, sizeof words);
+    words[0] = type;
+    words[RECORD_WORD(Request, recv_alignment)] = 8;
+    words[RECORD_WORD(Request, send_alignment)] = 8;
+    words[RECORD_WORD(Request, request_size)] = static_cast<uint32_t>(request_size);
+    words[RECORD_WORD(Request, response_size)] = static_cast<uint32_t>(response_size);
+    words[RECORD_WORD(Request, test_length)] = static_cast<uint32_t>(test_length);
+}
+inline void tcp_rr_request(uint32_t (&words)[64], int test_length, int request_size = 1,
+                           int response_size = 1) {
+    rr_request<tcp_rr_request_struct>(words, REQ_TCP_RR, test_length, request_size, response_size);
+}
+inline void udp_rr_request(uint32_t (&words)[64], int test_length, int request_size = 1,
+                           int response_size = 1) {
+    rr_request<udp_rr_request_struct>(words, REQ_UDP_RR, test_length, request_size, response_size);
+}
+
+inline float word_float(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+// The double of two words, high word first as on the wire.
+inline double words_double(uint32_t high, uint32_t low) {
+    uint64_t bits = (static_cast<uint64_t>(high) << 32) | low;
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// A data connection to port of 127.0.0.1 from source, with a receive
+// buffer of rcvbuf bytes when it is not 0 and sends bounded by 10 s; -1
+// when it is not made.
+inline int data_connection(int port, const char *source = "127.0.0.1", int rcvbuf = 0) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf != 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &addr.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    struct timeval limit = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return s;
+}
+
+// A UDP socket from source, connected to port of 127.0.0.1; -1 when it is
+// not made.
+inline int udp_socket(int port, const char *source = "127.0.0.1") {
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 inline int open_descriptors() {

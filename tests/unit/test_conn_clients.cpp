@@ -63,17 +63,6 @@ std::string format(const char *fmt, Args... args) {
     return buf;
 }
 
-uint32_t float_word(float f) {
-    uint32_t w;
-    memcpy(&w, &f, sizeof w);
-    return w;
-}
-
-void send_message(int conn, const std::vector<uint32_t> &words) {
-    std::vector<unsigned char> wire = wire_message(words);
-    send(conn, wire.data(), wire.size(), MSG_NOSIGNAL);
-}
-
 // Whether nothing at all holds port now (nor a connection that is closing).
 bool port_is_free(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -162,15 +151,12 @@ public:
     // client's connection from that port is refused; false when it could
     // not be made.
     bool occupy(int port) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int s = loopback_socket(SOCK_STREAM, &port);
+        if (s < 0) return false;
+        occupied_.push_back(s);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        occupied_.push_back(s);
-        if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
         addr.sin_port = htons(static_cast<uint16_t>(data_port_));
         if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
         struct pollfd p = {listener_, POLLIN, 0};
@@ -184,16 +170,12 @@ private:
     void serve(int conn) {
         // The constructor has made the listener before any client connects.
         while (!ready_.load()) usleep(1000);
-        unsigned char message[256];
-        while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
+        play_control(conn, [this](int c, const unsigned char *message) {
             uint32_t type = wire_word(message, 0);
-            if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF)
-                send_message(conn, {RSP_DEBUG_OK});
-            else if (type == REQ_TCP_CRR || type == REQ_TCP_CC)
-                run(conn, message, type == REQ_TCP_CC);
-            else
-                return;
-        }
+            if (type != REQ_TCP_CRR && type != REQ_TCP_CC) return false;
+            run(c, message, type == REQ_TCP_CC);
+            return true;
+        });
     }
 
     // Waits until a connection comes (true) or the client's control

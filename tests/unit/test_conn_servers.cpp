@@ -23,66 +23,33 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// A server board; its own lines (on standard error) are taken with
-// server_lines(). A fixture that sets silence_limit_sec_ starts the server's
-// runs with that data silence limit.
-class ConnServer : public ServerBoard {
+// A server board whose request task ends with each client. A fixture that
+// sets silence_limit_sec_ starts the server's runs with that data silence
+// limit.
+class ConnServer : public CapturedServer {
 protected:
     void SetUp() override {
-        ServerBoard::SetUp();
+        CapturedServer::SetUp();
         if (silence_limit_sec_ != 0) {
             int limit = silence_limit_sec_;
             ASSERT_EQ(change_module_start([limit] { data_silence_limit_sec = limit; }), 0);
         }
-        port_ = free_port();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        start("-p " + std::to_string(port_), port_);
+        start_plain();
     }
     void TearDown() override {
         stop_server();
         if (silence_limit_sec_ != 0)
             change_module_start([] { data_silence_limit_sec = DATA_SILENCE_LIMIT_SEC; });
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        if (HasFailure() || IsSkipped())
-            fprintf(stderr, "%s%s%s", out.c_str(), said_.c_str(), err.c_str());
-    }
-    // What the server has said on standard error so far.
-    std::string server_lines() {
-        said_ += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        return said_;
-    }
-    int control() {
-        int s = connect_loopback(port_);
-        EXPECT_GE(s, 0);
-        return s;
-    }
-    // Whether the request task has ended within ms.
-    bool request_task_ended(int ms) {
-        for (int i = 0; i < ms / 10 && request_task_id() > 0; i++) usleep(10000);
-        return request_task_id() <= 0;
+        end_capture();
     }
     // Whether a new client is served: its connectivity check is answered,
     // and its request task ends when it goes.
     bool next_client_served(int ms) {
-        int ctl = control();
-        uint32_t words[64] = {REQ_DEBUG_OFF};
-        bool served = exchange(ctl, words, ms) && words[0] == RSP_DEBUG_OK;
-        close(ctl);
+        bool served = CapturedServer::next_client_served(ms);
         return request_task_ended(5000) && served;
     }
-    int port_ = 0;
     int silence_limit_sec_ = 0;
-    std::string said_;
 };
-
-float word_float(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof f);
-    return f;
-}
 
 // The two tests; their records are laid out as the request/response test's,
 // word for word, and are read here through the connect/request/response ones.
@@ -99,17 +66,10 @@ const conn_test kCc = {"TCP_CC", REQ_TCP_CC, RSP_TCP_CC, false};
 #define ANSWER(words, field) (words)[RECORD_WORD(tcp_conn_rr_response_struct, field)]
 #define RESULT(words, field) (words)[RECORD_WORD(tcp_conn_rr_results_struct, field)]
 
-// A request of test_length (seconds, or minus a count) with alignments of 8
-// and the given sizes.
 void conn_request(uint32_t (&words)[64], const conn_test &test, int test_length,
                   int request_size = 1, int response_size = 1) {
-    memset(words, 0, sizeof words);
-    words[0] = test.request_type;
-    REQUEST(words, recv_alignment) = 8;
-    REQUEST(words, send_alignment) = 8;
-    REQUEST(words, request_size) = static_cast<uint32_t>(request_size);
-    REQUEST(words, response_size) = static_cast<uint32_t>(response_size);
-    REQUEST(words, test_length) = static_cast<uint32_t>(test_length);
+    rr_request<tcp_conn_rr_request_struct>(words, test.request_type, test_length, request_size,
+                                           response_size);
 }
 
 // Sets a run up on ctl; its data port, or -1 (after a failure) when the
@@ -122,29 +82,6 @@ int set_up(int ctl, uint32_t (&words)[64], const conn_test &test) {
     EXPECT_EQ(words[1], 0u) << "serv_errno";
     if (words[0] != test.response_type || words[1] != 0) return -1;
     return static_cast<int>(ANSWER(words, data_port_number));
-}
-
-// A data connection to port of 127.0.0.1 from source, with a receive
-// buffer of rcvbuf bytes when it is not 0; -1 when it is not made.
-int data_connection(int port, const char *source = "127.0.0.1", int rcvbuf = 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf != 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &addr.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(s);
-        return -1;
-    }
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(s);
-        return -1;
-    }
-    struct timeval limit = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return s;
 }
 
 bool send_all(int data, const std::vector<char> &bytes) {

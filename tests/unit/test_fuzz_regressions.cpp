@@ -38,34 +38,16 @@ long long resident_bytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A server board on a free port, in its plain or its zero-copy form; what
-// it prints is shown when a test fails.
-class FuzzFound : public ServerBoard {
+// A server board on a free port, each test starting it in its plain or
+// its zero-copy form.
+class FuzzFound : public CapturedServer {
 protected:
-    void SetUp() override {
-        ServerBoard::SetUp();
-        port_ = free_port();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-    }
-    void TearDown() override {
-        kill_ratebenchd();
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        if (HasFailure()) fprintf(stderr, "%s%s", out.c_str(), err.c_str());
-    }
-    void start_plain() { start("-p " + std::to_string(port_), port_); }
-    void start_zero_copy() { start("-p " + std::to_string(port_), port_, 1); }
     // A UDP stream request answered with its set-up; the run then waits for
     // datagrams.
     int start_udp_stream_run() {
-        int ctl = connect_loopback(port_);
-        EXPECT_GE(ctl, 0);
-        uint32_t words[64] = {REQ_UDP_STREAM};
-        words[RECORD_WORD(udp_stream_request_struct, recv_buf_size)] = static_cast<uint32_t>(-1);
-        words[RECORD_WORD(udp_stream_request_struct, message_size)] = 1024;
-        words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
-        words[RECORD_WORD(udp_stream_request_struct, test_length)] = 10;
+        int ctl = control();
+        uint32_t words[64];
+        udp_stream_request(words, 1024, 10, -1);
         EXPECT_TRUE(exchange(ctl, words));
         EXPECT_EQ(words[1], 0u) << "the set-up is answered";
         return ctl;
@@ -76,10 +58,8 @@ protected:
         int tid = request_task_id();
         if (tid <= 0 || taskDelete(tid) != OK) return false;
         close(ctl);
-        for (int i = 0; i < 10000 && request_task_id() > 0; i++) usleep(1000);
-        return request_task_id() <= 0;
+        return request_task_ended(10000);
     }
-    int port_ = 0;
 };
 
 // Its receive descriptor (a duplicate of the data socket, registered with
@@ -151,8 +131,7 @@ TEST(FuzzFoundKernel, DeletionAtAZeroCopyReceiveLosesNoBuffer) {
 TEST_F(FuzzFound, TcpStreamRingWidthIsEachRequestsOwn) {
     start_plain();
     auto set_up = [&](int recv_buf_size, int receive_size) {
-        int ctl = connect_loopback(port_);
-        EXPECT_GE(ctl, 0);
+        int ctl = control();
         uint32_t words[64] = {REQ_TCP_STREAM};
         words[RECORD_WORD(tcp_stream_request_struct, send_buf_size)] = static_cast<uint32_t>(-1);
         words[RECORD_WORD(tcp_stream_request_struct, recv_buf_size)] =
@@ -218,7 +197,7 @@ bool waits_out_a_long_test(int port, uint32_t type, int length_word, uint32_t te
     int tid = request_task_id();
     if (tid > 0) taskDelete(tid);
     close(ctl);
-    for (int i = 0; i < 1000 && request_task_id() > 0; i++) usleep(1000);
+    request_task_ended(1000);
     return waits;
 }
 

@@ -35,8 +35,7 @@ std::function<void(int)> answer_check(int32_t response_type, uint32_t *request_t
         unsigned char request[256];
         if (read_exactly(conn, request, sizeof request) != sizeof request) return;
         *request_type = wire_word(request, 0);
-        std::vector<unsigned char> response = wire_message({static_cast<uint32_t>(response_type)});
-        send(conn, response.data(), response.size(), 0);
+        send_message(conn, {static_cast<uint32_t>(response_type)});
         unsigned char rest[256];
         read_exactly(conn, rest, sizeof rest, 2000);  // until the client closes
     };
@@ -165,13 +164,11 @@ TEST_F(Netlib, RemoteIdentificationReportsTheServersRefusal) {
     uint32_t second_type = 0;
     ControlPeer peer([&](int conn) {
         unsigned char request[256];
-        std::vector<unsigned char> ok = wire_message({RSP_DEBUG_OK});
         if (read_exactly(conn, request, sizeof request) != sizeof request) return;
-        send(conn, ok.data(), ok.size(), 0);
+        send_message(conn, {RSP_DEBUG_OK});
         if (read_exactly(conn, request, sizeof request) != sizeof request) return;
         second_type = wire_word(request, 0);
-        std::vector<unsigned char> refused = wire_message({0, UNKNOWN_REQUEST_ERRNO});
-        send(conn, refused.data(), refused.size(), 0);
+        send_message(conn, {0, UNKNOWN_REQUEST_ERRNO});
     });
     captured r = run_captured([&] {
         netlib_init();

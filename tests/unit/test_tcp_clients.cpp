@@ -554,42 +554,6 @@ TEST_F(TcpClient, TimedRunWhoseSendTheTimerCutsShortEndsWithItsReport) {
     EXPECT_GT(Global_Ratebench_thruput, 0.0);
 }
 
-// A socket of type bound to a free port of the loopback address, given in
-// *port; -1 when there is none.
-int loopback_socket(int type, int *port) {
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(s);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return s;
-}
-
-void send_message(int conn, const std::vector<uint32_t> &words) {
-    std::vector<unsigned char> wire = wire_message(words);
-    send(conn, wire.data(), wire.size(), 0);
-}
-
-// Plays a scripted server's control connection: answers the connectivity
-// check itself and gives every other request to run_test, until run_test
-// declines one or the connection ends.
-void play_control(int conn, const std::function<bool(int conn, const unsigned char *message)> &run_test) {
-    unsigned char message[256];
-    while (read_exactly(conn, message, sizeof message, 20000) == sizeof message) {
-        uint32_t type = wire_word(message, 0);
-        if (type == REQ_DEBUG_ON || type == REQ_DEBUG_OFF)
-            send_message(conn, {RSP_DEBUG_OK});
-        else if (!run_test(conn, message))
-            return;
-    }
-}
-
 // A stream server that plays the server's side itself and reports the bytes
 // it is told to, run after run: the figures of the confidence loop are the
 // test's own. Each run holds the data connection open for half a second, so
@@ -612,7 +576,7 @@ private:
         });
     }
     void one_run(int conn) {
-        int port;
+        int port = 0;
         int listener = loopback_socket(SOCK_STREAM, &port);
         listen(listener, 1);
         std::vector<uint32_t> answer(kData + 10, 0);
@@ -734,7 +698,7 @@ private:
         return s;
     }
     void stream_run(int conn) {
-        int port;
+        int port = 0;
         int data = data_socket(&port);
         std::vector<uint32_t> set_up(64, 0);
         set_up[0] = RSP_UDP_STREAM;
@@ -778,7 +742,7 @@ private:
         send_message(conn, results);
     }
     void rr_run(int conn, int response_size) {
-        int port;
+        int port = 0;
         int data = data_socket(&port);
         std::vector<uint32_t> set_up(64, 0);
         set_up[0] = RSP_UDP_RR;
@@ -898,7 +862,7 @@ private:
         play_control(conn, [this](int c, const unsigned char *message) {
             if (wire_word(message, 0) != REQ_UDP_STREAM) return false;
             long long asked = now_ms();
-            int port;
+            int port = 0;
             int data = loopback_socket(SOCK_DGRAM, &port);
             if (open_ms_ == 0) close(data);
             sleep_until(asked + answer_ms_);
@@ -1019,12 +983,6 @@ private:
     ControlPeer peer_;
 };
 
-uint32_t float_bits(float f) {
-    uint32_t w;
-    memcpy(&w, &f, sizeof w);
-    return w;
-}
-
 // A double as a record carries it: the high half's word first.
 std::vector<uint32_t> double_words(double d) {
     uint64_t bits;
@@ -1095,17 +1053,17 @@ std::vector<ImpossibleCase> all_impossible_cases() {
         std::vector<ImpossibleCase> of_test = {
             {&t, "RecvBufSizeNegative", 0, t.recv_buf_size, {minus_one}, set_up + "recv_buf_size is -1"},
             {&t, "SendBufSizeNegative", 0, t.send_buf_size, {minus_one}, set_up + "send_buf_size is -1"},
-            {&t, "CpuRateInfinite", 0, t.cpu_rate, {float_bits(INFINITY)}, set_up + "cpu_rate is inf"},
+            {&t, "CpuRateInfinite", 0, t.cpu_rate, {float_word(INFINITY)}, set_up + "cpu_rate is inf"},
             // The port of 70000 was taken as 4464, and one of 0 tried.
             {&t, "DataPortAbove65535", 0, t.data_port_number, {70000}, set_up + "data_port_number is 70000",
              true},
             {&t, "DataPortZero", 0, t.data_port_number, {0}, set_up + "data_port_number is 0", true},
-            {&t, "ElapsedTimeNegative", 1, t.elapsed_time, {float_bits(-1.0f)},
+            {&t, "ElapsedTimeNegative", 1, t.elapsed_time, {float_word(-1.0f)},
              results + "elapsed_time is -1.0"},
             // The server counted something in no time at all.
-            {&t, "ElapsedTimeZero", 1, t.elapsed_time, {float_bits(0.0f)}, results + "elapsed_time is 0.0"},
-            {&t, "CpuUtilNan", 1, t.cpu_util, {float_bits(NAN)}, results + "cpu_util is nan"},
-            {&t, "CpuUtilAbove100", 1, t.cpu_util, {float_bits(150.0f)}, results + "cpu_util is 150.0"},
+            {&t, "ElapsedTimeZero", 1, t.elapsed_time, {float_word(0.0f)}, results + "elapsed_time is 0.0"},
+            {&t, "CpuUtilNan", 1, t.cpu_util, {float_word(NAN)}, results + "cpu_util is nan"},
+            {&t, "CpuUtilAbove100", 1, t.cpu_util, {float_word(150.0f)}, results + "cpu_util is 150.0"},
             {&t, "NumCpusNegative", 1, t.num_cpus, {minus_one}, results + "num_cpus is -1"},
             {&t, "CountNegative", 1, t.count, {minus_one}, results + t.count_name + " is -1"},
         };
@@ -1118,7 +1076,7 @@ std::vector<ImpossibleCase> all_impossible_cases() {
     cases.push_back({&stream, "BytesNan", 1, bytes, double_words(NAN), "remote results: bytes_received is nan"});
     // Without the server's CPU figures the client reads no utilisation.
     const RecordedTest &rr = kRecordedTests[1];
-    cases.push_back({&rr, "CpuUtilNotMeasuredIsNotRead", 1, rr.cpu_util, {float_bits(NAN)}, "", false, ""});
+    cases.push_back({&rr, "CpuUtilNotMeasuredIsNotRead", 1, rr.cpu_util, {float_word(NAN)}, "", false, ""});
     return cases;
 }
 
@@ -1266,7 +1224,7 @@ TEST(UdpStreamRefusedSends, AreErrorsNotMessages) {
 void serve_silently(int conn, uint32_t response_type, size_t port_word, int seconds) {
     unsigned char m[256];
     if (read_exactly(conn, m, sizeof m) != sizeof m) return;
-    send(conn, wire_message({RSP_DEBUG_OK}).data(), 256, MSG_NOSIGNAL);
+    send_message(conn, {RSP_DEBUG_OK});
     if (read_exactly(conn, m, sizeof m) != sizeof m) return;
     int port = 0;
     int listener = loopback_listener(&port);
@@ -1278,7 +1236,7 @@ void serve_silently(int conn, uint32_t response_type, size_t port_word, int seco
     std::vector<uint32_t> answer(64, 0);
     answer[0] = response_type;
     answer[port_word] = static_cast<uint32_t>(port);
-    send(conn, wire_message(answer).data(), 256, MSG_NOSIGNAL);
+    send_message(conn, answer);
     std::vector<int> held;
     long long until = now_ms() + seconds * 1000;
     while (now_ms() < until) {

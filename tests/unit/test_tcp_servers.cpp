@@ -18,79 +18,13 @@
 namespace {
 
 
-class TcpServer : public ServerBoard {
+class TcpServer : public CapturedServer {
 protected:
     void SetUp() override {
-        ServerBoard::SetUp();
-        port_ = free_port();
-        testing::internal::CaptureStdout();
-        start("-p " + std::to_string(port_), port_);
+        CapturedServer::SetUp();
+        start_plain();
     }
-    void TearDown() override {
-        kill_ratebenchd();
-        // The failures' own report went into the capture too.
-        std::string out = testing::internal::GetCapturedStdout();
-        if (HasFailure()) fprintf(stderr, "%s", out.c_str());
-    }
-    int control() {
-        int s = connect_loopback(port_);
-        EXPECT_GE(s, 0);
-        return s;
-    }
-    int port_ = 0;
 };
-
-// A data connection to port from the given loopback address.
-int connect_from(const char *source, int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &addr.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(s);
-        return -1;
-    }
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-float word_float(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof f);
-    return f;
-}
-
-// The double of two words, high word first as on the wire.
-double words_double(uint32_t high, uint32_t low) {
-    uint64_t bits = (static_cast<uint64_t>(high) << 32) | low;
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-// A stream request with the given receive size and a receive alignment of 8.
-void stream_request(uint32_t (&words)[64], int receive_size) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_TCP_STREAM;
-    words[RECORD_WORD(tcp_stream_request_struct, receive_size)] = static_cast<uint32_t>(receive_size);
-    words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
-}
-
-// A request/response request of test_length with 1-byte messages.
-void rr_request(uint32_t (&words)[64], int test_length) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_TCP_RR;
-    words[RECORD_WORD(tcp_rr_request_struct, recv_alignment)] = 8;
-    words[RECORD_WORD(tcp_rr_request_struct, send_alignment)] = 8;
-    words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 1;
-    words[RECORD_WORD(tcp_rr_request_struct, response_size)] = 1;
-    words[RECORD_WORD(tcp_rr_request_struct, test_length)] = static_cast<uint32_t>(test_length);
-}
 
 // Sends chunks on a data connection, ends the stream and waits for the
 // server's end of stream; the server's results then follow on control.
@@ -117,7 +51,7 @@ TEST_F(TcpServer, StreamCountsEveryByteAndEveryReceiveThatBroughtData) {
     for (const auto &c : cases) {
         int ctl = control();
         uint32_t words[64];
-        stream_request(words, 0);
+        tcp_stream_request(words, 0);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
         ASSERT_EQ(words[1], 0u);
@@ -152,7 +86,7 @@ TEST_F(TcpServer, StreamReceiveSizeAndRingWidthDefaults) {
         recv_width = 0;
         int ctl = control();
         uint32_t words[64];
-        stream_request(words, c.asked);
+        tcp_stream_request(words, c.asked);
         words[RECORD_WORD(tcp_stream_request_struct, recv_buf_size)] = 65536;
         ASSERT_TRUE(exchange(ctl, words));
         EXPECT_EQ(words[RECORD_WORD(tcp_stream_response_struct, recv_buf_size)], 65536u);
@@ -171,18 +105,18 @@ TEST_F(TcpServer, StreamReceiveSizeAndRingWidthDefaults) {
 TEST_F(TcpServer, StreamTakesItsDataConnectionOnlyFromTheControlPeer) {
     int ctl = control();
     uint32_t words[64];
-    stream_request(words, 0);
+    tcp_stream_request(words, 0);
     ASSERT_TRUE(exchange(ctl, words));
     int data_port = static_cast<int>(words[RECORD_WORD(tcp_stream_response_struct, data_port_number)]);
 
-    int stranger = connect_from("127.0.0.2", data_port);
+    int stranger = data_connection(data_port, "127.0.0.2");
     ASSERT_GE(stranger, 0);
     char byte;
     ASSERT_TRUE(answered(stranger, 10000)) << "the stranger's connection is closed";
     EXPECT_LE(recv(stranger, &byte, 1, 0), 0);
     close(stranger);
 
-    int data = connect_from("127.0.0.1", data_port);
+    int data = data_connection(data_port);
     ASSERT_GE(data, 0);
     send_stream(data, {4096});
     ASSERT_TRUE(receive_message(ctl, words));
@@ -216,7 +150,7 @@ TEST_F(TcpServer, CountedRequestResponseMakesExactlyThatManyTransactions) {
         SCOPED_TRACE(testing::Message() << c.request << "," << c.response);
         int ctl = control();
         uint32_t words[64];
-        rr_request(words, -c.count);
+        tcp_rr_request(words, -c.count);
         words[RECORD_WORD(tcp_rr_request_struct, request_size)] = static_cast<uint32_t>(c.request);
         words[RECORD_WORD(tcp_rr_request_struct, response_size)] = static_cast<uint32_t>(c.response);
         ASSERT_TRUE(exchange(ctl, words));
@@ -249,7 +183,7 @@ TEST_F(TcpServer, CountedRequestResponseMakesExactlyThatManyTransactions) {
 TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
     int ctl = control();
     uint32_t words[64];
-    rr_request(words, 1);
+    tcp_rr_request(words, 1);
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
     int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
@@ -272,19 +206,7 @@ TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
 }
 
 // A server board whose CPU figures are judged.
-class TcpServerCpu : public TcpServer {
-protected:
-    // A skip's reason went into the captured output with the rest: shown
-    // here once the capture is over.
-    void TearDown() override {
-        TcpServer::TearDown();
-        const testing::TestResult *result =
-            testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < result->total_part_count(); i++)
-            if (result->GetTestPartResult(i).skipped())
-                printf("Skipped: %s\n", result->GetTestPartResult(i).message());
-    }
-};
+class TcpServerCpu : public TcpServer {};
 
 // A timed run's server measures its CPU until its own timer, five seconds
 // past the client's, and spends those seconds idle: its figure covers the
@@ -296,7 +218,7 @@ TEST_F(TcpServerCpu, TimedRequestResponseCpuIsTheBusyShareOfTheTestsOwnSeconds) 
     const int test_length = 5;
     int ctl = control();
     uint32_t words[64];
-    rr_request(words, test_length);
+    tcp_rr_request(words, test_length);
     words[RECORD_WORD(tcp_rr_request_struct, measure_cpu)] = 1;
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
@@ -346,9 +268,9 @@ TEST_F(TcpServer, UnusableRecordsAreRefusedAndTheNextClientIsServed) {
         int ctl = control();
         uint32_t words[64];
         if (c.type == REQ_TCP_STREAM)
-            stream_request(words, 0);
+            tcp_stream_request(words, 0);
         else
-            rr_request(words, -1);
+            tcp_rr_request(words, -1);
         words[c.word] = static_cast<uint32_t>(c.value);
         ASSERT_TRUE(exchange(ctl, words)) << c.what;
         EXPECT_EQ(words[1], static_cast<uint32_t>(EINVAL)) << c.what;
@@ -376,7 +298,7 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
         SCOPED_TRACE(i);
         int ctl = control();
         uint32_t words[64];
-        stream_request(words, 65536);
+        tcp_stream_request(words, 65536);
         if (i % 2 == 0) words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 3;
         ASSERT_TRUE(exchange(ctl, words));
         if (i % 2 == 1) {
@@ -396,7 +318,7 @@ TEST_F(TcpServer, ThousandFailedRequestsLeaveNothingBehind) {
         ASSERT_TRUE(answered(ctl, 10000));
         EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0);
         close(ctl);
-        for (int j = 0; j < 10000 && request_task_id() > 0; j++) usleep(1000);
+        request_task_ended(10000);
     };
     for (int i = 0; i < 50; i++) fail_one(i);
     int descriptors = open_descriptors();
@@ -423,14 +345,6 @@ protected:
         long long since = now_ms();
         while (request_task_id() > 0 && now_ms() - since < limit_sec * 1000) usleep(10000);
         return (now_ms() - since) / 1000.0;
-    }
-    // The next client's connectivity check is answered.
-    bool next_client_served() {
-        int ctl = control();
-        uint32_t words[64] = {REQ_DEBUG_OFF};
-        bool served = exchange(ctl, words) && words[0] == RSP_DEBUG_OK;
-        close(ctl);
-        return served;
     }
 };
 
@@ -459,9 +373,9 @@ TEST_F(TcpServerSilence, SetUpWithoutItsDataConnectionEndsWhenTheClientGoesOrAtT
         int ctl = control();
         uint32_t words[64];
         if (c.type == REQ_TCP_STREAM)
-            stream_request(words, 0);
+            tcp_stream_request(words, 0);
         else
-            rr_request(words, -10);
+            tcp_rr_request(words, -10);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         if (c.end == resets) {
@@ -505,10 +419,10 @@ TEST_F(TcpServerSilence, SilentDataConnectionEndsTheRunAsTimedOut) {
         uint32_t words[64];
         size_t port_word;
         if (c.type == REQ_TCP_STREAM) {
-            stream_request(words, 0);
+            tcp_stream_request(words, 0);
             port_word = RECORD_WORD(tcp_stream_response_struct, data_port_number);
         } else {
-            rr_request(words, -10);
+            tcp_rr_request(words, -10);
             words[RECORD_WORD(tcp_rr_request_struct, request_size)] = 4;
             port_word = RECORD_WORD(tcp_rr_response_struct, data_port_number);
         }

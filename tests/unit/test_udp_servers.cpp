@@ -25,95 +25,13 @@ namespace {
 
 using testing::HasSubstr;
 
-// A server board; its own lines (on standard error) are taken with
-// server_lines().
-class UdpServer : public ServerBoard {
+class UdpServer : public CapturedServer {
 protected:
     void SetUp() override {
-        ServerBoard::SetUp();
-        port_ = free_port();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        start("-p " + std::to_string(port_), port_);
+        CapturedServer::SetUp();
+        start_plain();
     }
-    void TearDown() override {
-        kill_ratebenchd();
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        // What was captured, the reason of a skip with it, shown when it
-        // matters.
-        if (HasFailure() || IsSkipped())
-            fprintf(stderr, "%s%s%s", out.c_str(), said_.c_str(), err.c_str());
-    }
-    // What the server has said on standard error so far.
-    std::string server_lines() {
-        said_ += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        return said_;
-    }
-    int control() {
-        int s = connect_loopback(port_);
-        EXPECT_GE(s, 0);
-        return s;
-    }
-    // Whether a new client is served: its connectivity check is answered.
-    bool next_client_served(int ms) {
-        int ctl = control();
-        uint32_t words[64] = {REQ_DEBUG_OFF};
-        bool served = exchange(ctl, words, ms) && words[0] == RSP_DEBUG_OK;
-        close(ctl);
-        return served;
-    }
-    int port_ = 0;
-    std::string said_;
 };
-
-float word_float(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof f);
-    return f;
-}
-
-// A UDP socket from source, connected to port of 127.0.0.1.
-int udp_socket(const char *source, int port) {
-    struct sockaddr_in from = {}, to = {};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A stream request of test_length seconds for datagrams of message_size
-// bytes, into a receive buffer of recv_buf_size bytes.
-void stream_request(uint32_t (&words)[64], int message_size, int test_length,
-                    int recv_buf_size = 1 << 20) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_UDP_STREAM;
-    words[RECORD_WORD(udp_stream_request_struct, recv_buf_size)] = static_cast<uint32_t>(recv_buf_size);
-    words[RECORD_WORD(udp_stream_request_struct, message_size)] = static_cast<uint32_t>(message_size);
-    words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
-    words[RECORD_WORD(udp_stream_request_struct, test_length)] = static_cast<uint32_t>(test_length);
-}
-
-// A request/response request of test_length with requests and responses of
-// the given sizes.
-void rr_request(uint32_t (&words)[64], int test_length, int request_size = 1,
-                int response_size = 1) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_UDP_RR;
-    words[RECORD_WORD(udp_rr_request_struct, recv_alignment)] = 8;
-    words[RECORD_WORD(udp_rr_request_struct, send_alignment)] = 8;
-    words[RECORD_WORD(udp_rr_request_struct, request_size)] = static_cast<uint32_t>(request_size);
-    words[RECORD_WORD(udp_rr_request_struct, response_size)] = static_cast<uint32_t>(response_size);
-    words[RECORD_WORD(udp_rr_request_struct, test_length)] = static_cast<uint32_t>(test_length);
-}
 
 // A field of a set-up answer or of results.
 #define STREAM_ANSWER(words, field) (words)[RECORD_WORD(udp_stream_response_struct, field)]
@@ -175,7 +93,7 @@ TEST_F(UdpServer, StreamCountsWholeDatagramsUntilItsTimerOrAShorterOne) {
         recv_width = 0;
         int ctl = control();
         uint32_t words[64];
-        stream_request(words, size, 1);
+        udp_stream_request(words, size, 1);
         ASSERT_TRUE(exchange(ctl, words));
         long long start = now_ms();
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_STREAM));
@@ -185,7 +103,7 @@ TEST_F(UdpServer, StreamCountsWholeDatagramsUntilItsTimerOrAShorterOne) {
         EXPECT_EQ(STREAM_ANSWER(words, test_length), 1u) << "test_length comes back";
         EXPECT_EQ(recv_width, 1) << "one receive buffer unless asked";
 
-        int data = udp_socket("127.0.0.1", stream_port(words));
+        int data = udp_socket(stream_port(words));
         ASSERT_GE(data, 0);
         usleep(200 * 1000);
         send_datagrams(data, c.datagrams, size);
@@ -228,12 +146,12 @@ TEST_F(UdpServer, StreamCountsOnlyItsClientsDatagrams) {
         }
         int ctl = control();
         uint32_t words[64];
-        stream_request(words, size, test_length);
+        udp_stream_request(words, size, test_length);
         ASSERT_TRUE(exchange(ctl, words));
         long long start = now_ms();
         ASSERT_EQ(words[1], 0u);
-        int data = udp_socket("127.0.0.1", stream_port(words));
-        int stranger = udp_socket("127.0.0.2", stream_port(words));
+        int data = udp_socket(stream_port(words));
+        int stranger = udp_socket(stream_port(words), "127.0.0.2");
         ASSERT_GE(data, 0);
         ASSERT_GE(stranger, 0);
         usleep(200 * 1000);
@@ -283,7 +201,7 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
     ASSERT_GE(placeholder, 0);
     int ctl = control();
     uint32_t words[64];
-    stream_request(words, 1000, 0);
+    udp_stream_request(words, 1000, 0);
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
 
@@ -304,7 +222,7 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
     restarting.sa_flags |= SA_RESTART;
     ASSERT_EQ(sigaction(SIGALRM, &restarting, nullptr), 0);
     // A datagram: the server's next receive begins without a time-out.
-    int data = udp_socket("127.0.0.1", stream_port(words));
+    int data = udp_socket(stream_port(words));
     ASSERT_GE(data, 0);
     send_datagrams(data, 1, 1000);
 
@@ -318,7 +236,7 @@ TEST_F(UdpServer, StreamReceiveAfterTheHandlerClosedItsSocketEndsTheRunAndCloses
     EXPECT_LT(elapsed, 1.0f);
 
     close(ctl);
-    for (int i = 0; i < 500 && request_task_id() > 0; i++) usleep(10000);
+    request_task_ended(5000);
     ASSERT_LE(request_task_id(), 0) << "the request task ended";
     int flags = fcntl(taken, F_GETFL);
     EXPECT_TRUE(flags >= 0 && (flags & O_PATH) != 0)
@@ -340,9 +258,9 @@ TEST_F(UdpServer, WaitsForItsDatagramsWithoutRunning) {
         uint32_t words[64];
         // Runs whose timers outlast the look: 5 and 6 seconds.
         if (stream)
-            stream_request(words, 1000, 0);
+            udp_stream_request(words, 1000, 0);
         else
-            rr_request(words, 1);
+            udp_rr_request(words, 1);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         int task = host_thread("tRbdp");
@@ -381,7 +299,7 @@ TEST_F(UdpServer, RequestResponseRunsEndOnTheirCountOrTheirTimer) {
         recv_width = 0;
         int ctl = control();
         uint32_t words[64];
-        rr_request(words, c.test_length, c.request_size, c.response_size);
+        udp_rr_request(words, c.test_length, c.request_size, c.response_size);
         ASSERT_TRUE(exchange(ctl, words));
         long long start = now_ms();
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_RR));
@@ -389,7 +307,7 @@ TEST_F(UdpServer, RequestResponseRunsEndOnTheirCountOrTheirTimer) {
         EXPECT_EQ(send_width, 1);
         EXPECT_EQ(recv_width, 1);
         ports.push_back(rr_port(words));
-        int data = udp_socket("127.0.0.1", rr_port(words));
+        int data = udp_socket(rr_port(words));
         ASSERT_GE(data, 0);
         uint32_t made = 0;
         if (c.test_length < 0) {
@@ -432,15 +350,15 @@ TEST_F(UdpServer, RequestResponseAnswersOnlyItsClient) {
         SCOPED_TRACE(std::string(c.stranger) + " after " + std::to_string(c.after));
         int ctl = control();
         uint32_t words[64];
-        rr_request(words, -10, 1, 60000);
+        udp_rr_request(words, -10, 1, 60000);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         int port = rr_port(words);
 
-        int data = udp_socket("127.0.0.1", port);
+        int data = udp_socket(port);
         ASSERT_GE(data, 0);
         for (int i = 0; i < c.after; i++) ASSERT_TRUE(transact(data, 1, 60000)) << i;
-        int stranger = udp_socket(c.stranger, port);
+        int stranger = udp_socket(port, c.stranger);
         ASSERT_GE(stranger, 0);
         // Of the agreed size, longer, empty.
         ASSERT_EQ(send(stranger, "x", 1, 0), 1);
@@ -469,12 +387,12 @@ TEST_F(UdpServer, LostRequestEndsACountedRunWithinTheBound) {
         SCOPED_TRACE(stranger_sends ? "a stranger sends every 0.2 s" : "silence");
         int ctl = control();
         uint32_t words[64];
-        rr_request(words, -100);
+        udp_rr_request(words, -100);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
-        int data = udp_socket("127.0.0.1", rr_port(words));
+        int data = udp_socket(rr_port(words));
         ASSERT_GE(data, 0);
-        int stranger = udp_socket("127.0.0.2", rr_port(words));
+        int stranger = udp_socket(rr_port(words), "127.0.0.2");
         ASSERT_GE(stranger, 0);
         for (int i = 0; i < 50; i++) ASSERT_TRUE(transact(data)) << i;
         long long last = now_ms();
@@ -517,12 +435,12 @@ TEST_F(UdpServer, ClientThatHasGoneFreesTheServerForTheNext) {
         int ctl = control();
         uint32_t words[64];
         if (c.stream)
-            stream_request(words, 1000, c.test_length);
+            udp_stream_request(words, 1000, c.test_length);
         else
-            rr_request(words, c.test_length);
+            udp_rr_request(words, c.test_length);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
-        int data = udp_socket("127.0.0.1", c.stream ? stream_port(words) : rr_port(words));
+        int data = udp_socket(c.stream ? stream_port(words) : rr_port(words));
         ASSERT_GE(data, 0);
         if (c.stream)
             send_datagrams(data, 100, 1000);
@@ -567,14 +485,14 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
         int ctl = control();
         uint32_t words[64];
         if (f.type == REQ_UDP_STREAM)
-            stream_request(words, 1000, 1);
+            udp_stream_request(words, 1000, 1);
         else
-            rr_request(words, -10, 100, 1);
+            udp_rr_request(words, -10, 100, 1);
         if (f.word != 0) words[f.word] = static_cast<uint32_t>(f.value);
         ASSERT_TRUE(exchange(ctl, words));
         if (f.error == EPROTO) {
             ASSERT_EQ(words[1], 0u);
-            int data = udp_socket("127.0.0.1", rr_port(words));
+            int data = udp_socket(rr_port(words));
             ASSERT_TRUE(transact(data, 100, 1));
             ASSERT_EQ(send(data, "xyz", 3, 0), 3);
             ASSERT_TRUE(receive_message(ctl, words));
@@ -584,7 +502,7 @@ TEST_F(UdpServer, FailedRequestsAreAnsweredWithTheirErrorAndLeaveNothing) {
         ASSERT_TRUE(answered(ctl, 10000));
         EXPECT_EQ(recv(ctl, words, sizeof words, 0), 0) << "the request task ended";
         close(ctl);
-        for (int i = 0; i < 200 && request_task_id() > 0; i++) usleep(10000);
+        request_task_ended(2000);
     }
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(next_client_served(10000));
@@ -603,10 +521,10 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
         int ctl = control();
         uint32_t words[64];
         if (stream) {
-            stream_request(words, 1000, test_length);
+            udp_stream_request(words, 1000, test_length);
             words[RECORD_WORD(udp_stream_request_struct, measure_cpu)] = 1;
         } else {
-            rr_request(words, test_length);
+            udp_rr_request(words, test_length);
             words[RECORD_WORD(udp_rr_request_struct, measure_cpu)] = 1;
         }
         ASSERT_TRUE(exchange(ctl, words));
@@ -616,7 +534,7 @@ TEST_F(UdpServer, TimedRunsCpuFigureIsTheBusyShareOfTheTestsOwnSeconds) {
 
         PaddedRunCount run;
         run.test_began();
-        int data = udp_socket("127.0.0.1", stream ? stream_port(words) : rr_port(words));
+        int data = udp_socket(stream ? stream_port(words) : rr_port(words));
         ASSERT_GE(data, 0);
         TIME_STAMP start = TimeStampGet();
         while (TimeStampDiff(start, TimeStampGet()) < test_length) {

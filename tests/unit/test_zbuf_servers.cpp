@@ -29,16 +29,12 @@ namespace {
 // counted only while something holds it.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// A server board started with the zero-copy interface. Its lines on both
-// streams are shown when a test fails.
-class ZbufServer : public ServerBoard {
+// A server board started with the zero-copy interface.
+class ZbufServer : public CapturedServer {
 protected:
     void SetUp() override {
-        ServerBoard::SetUp();
+        CapturedServer::SetUp();
         misuses_ = zbufMisuses();
-        port_ = free_port();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
         start_zero_copy();
     }
     void TearDown() override {
@@ -46,24 +42,8 @@ protected:
         EXPECT_EQ(zbufOutstanding(), 0) << "zero-copy buffers never released";
         EXPECT_EQ(zbufMisuses(), misuses_)
             << "zero-copy buffers released or used that were not the caller's";
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        if (HasFailure()) fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+        end_capture();
         printf("%s", note_.c_str());
-    }
-    void start_zero_copy() { start("-p " + std::to_string(port_), port_, 1); }
-    int control() {
-        int s = connect_loopback(port_);
-        EXPECT_GE(s, 0);
-        return s;
-    }
-    // Whether a new client is served: its connectivity check is answered.
-    bool next_client_served(int ms) {
-        int ctl = control();
-        uint32_t words[64] = {REQ_DEBUG_OFF};
-        bool served = exchange(ctl, words, ms) && words[0] == RSP_DEBUG_OK;
-        close(ctl);
-        return served;
     }
     // Runs vanish() again and again, at most max_runs times and for about
     // max_seconds, after warm_up runs; each is a client that goes in the
@@ -93,46 +73,14 @@ protected:
         note_ += std::to_string(runs) + " runs whose client vanished\n";
         return runs;
     }
-    int port_ = 0;
     unsigned long misuses_ = 0;
     std::string note_;  // shown after the test
 };
-
-float word_float(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof f);
-    return f;
-}
-
-// The double of two words, high word first as on the wire.
-double words_double(uint32_t high, uint32_t low) {
-    uint64_t bits = (static_cast<uint64_t>(high) << 32) | low;
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
-}
 
 #define TCP_ANSWER(words, field) (words)[RECORD_WORD(tcp_stream_response_struct, field)]
 #define TCP_RESULT(words, field) (words)[RECORD_WORD(tcp_stream_results_struct, field)]
 #define UDP_ANSWER(words, field) (words)[RECORD_WORD(udp_stream_response_struct, field)]
 #define UDP_RESULT(words, field) (words)[RECORD_WORD(udp_stream_results_struct, field)]
-
-void tcp_request(uint32_t (&words)[64], int receive_size, int no_delay = 0) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_TCP_STREAM;
-    words[RECORD_WORD(tcp_stream_request_struct, receive_size)] = static_cast<uint32_t>(receive_size);
-    words[RECORD_WORD(tcp_stream_request_struct, recv_alignment)] = 8;
-    words[RECORD_WORD(tcp_stream_request_struct, no_delay)] = static_cast<uint32_t>(no_delay);
-}
-
-void udp_request(uint32_t (&words)[64], int message_size, int test_length) {
-    memset(words, 0, sizeof words);
-    words[0] = REQ_UDP_STREAM;
-    words[RECORD_WORD(udp_stream_request_struct, recv_buf_size)] = 1u << 20;
-    words[RECORD_WORD(udp_stream_request_struct, message_size)] = static_cast<uint32_t>(message_size);
-    words[RECORD_WORD(udp_stream_request_struct, recv_alignment)] = 8;
-    words[RECORD_WORD(udp_stream_request_struct, test_length)] = static_cast<uint32_t>(test_length);
-}
 
 int port_of(int fd, bool peer) {
     struct sockaddr_in addr = {};
@@ -158,20 +106,6 @@ int server_socket(int type, int port, int peer = -1) {
         usleep(10000);
     }
     return -1;
-}
-
-// A UDP socket connected to port of 127.0.0.1.
-int udp_socket(int port) {
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // Waits until the server has read all that was sent on data: every byte
@@ -214,12 +148,6 @@ bool receive_task_gone(int ms) {
     return host_thread("tratebenchfu") < 0;
 }
 
-// Waits at most ms for the request task to end.
-bool request_task_ended(int ms) {
-    for (int i = 0; i < ms && request_task_id() > 0; i++) usleep(1000);
-    return request_task_id() <= 0;
-}
-
 // Ends a connection with a reset, as a client that is killed does.
 void reset(int sock) {
     struct linger abort_it = {1, 0};
@@ -249,7 +177,7 @@ TEST_F(ZbufServer, TcpCountsEveryReceiveAndTheOneThatReportsTheEnd) {
                                         << c.receive_size);
         int ctl = control();
         uint32_t words[64];
-        tcp_request(words, c.receive_size);
+        tcp_stream_request(words, c.receive_size);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_TCP_STREAM));
         ASSERT_EQ(words[1], 0u);
@@ -290,7 +218,7 @@ TEST_F(ZbufServer, TcpAppliesAndEchoesTheClientsNoDelay) {
         SCOPED_TRACE(no_delay);
         int ctl = control();
         uint32_t words[64];
-        tcp_request(words, 0, no_delay);
+        tcp_stream_request(words, 0, no_delay);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         EXPECT_EQ(static_cast<int>(TCP_ANSWER(words, no_delay)), no_delay);
@@ -342,7 +270,7 @@ TEST_F(ZbufServer, UdpCountsForTheTestsTimeWithItsReceiveTask) {
         SCOPED_TRACE(c.what);
         int ctl = control();
         uint32_t words[64];
-        udp_request(words, size, c.test_length);
+        udp_stream_request(words, size, c.test_length);
         ASSERT_TRUE(exchange(ctl, words));
         long long start = now_ms();
         ASSERT_EQ(words[0], static_cast<uint32_t>(RSP_UDP_STREAM));
@@ -397,7 +325,7 @@ TEST_F(ZbufServer, TcpClientKilledMidRunLeavesNothingAndTheNextIsServed) {
     auto vanish = [&] {
         int ctl = control();
         uint32_t words[64];
-        tcp_request(words, 65536);
+        tcp_stream_request(words, 65536);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         int data_port = static_cast<int>(TCP_ANSWER(words, data_port_number));
@@ -425,7 +353,7 @@ TEST_F(ZbufServer, UdpClientKilledMidRunLeavesNothingAndTheNextIsServed) {
     auto vanish = [&] {
         int ctl = control();
         uint32_t words[64];
-        udp_request(words, size, 1);
+        udp_stream_request(words, size, 1);
         ASSERT_TRUE(exchange(ctl, words));
         ASSERT_EQ(words[1], 0u);
         int data_port = static_cast<int>(UDP_ANSWER(words, data_port_number));
@@ -451,7 +379,7 @@ TEST_F(ZbufServer, UdpServerKilledMidRunLeavesNoReceiveTask) {
     const int size = 1000;
     int ctl = control();
     uint32_t words[64];
-    udp_request(words, size, 30);
+    udp_stream_request(words, size, 30);
     ASSERT_TRUE(exchange(ctl, words));
     ASSERT_EQ(words[1], 0u);
     int data_port = static_cast<int>(UDP_ANSWER(words, data_port_number));
