@@ -28,10 +28,10 @@ int run_rem_cpu_rate(char *) {
     return RUN_REPORTED;
 }
 
+}  // namespace
+
 // The word of a set-up answer's record that holds a field.
 #define RECORD_WORD(record, field) static_cast<int>(offsetof(record, field) / sizeof(int32_t))
-
-}  // namespace
 
 // Matched in this order, by the whole name, case-sensitive. A test whose
 // halves are not built into this module has null halves: its name is then

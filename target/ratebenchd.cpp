@@ -153,7 +153,8 @@ void process_requests() {
         int type = ratebench_request.content.request_type;
         const server_request *r = find_server_request(type);
         server_half half = nullptr;
-        if (r != nullptr) half = use_zbuf_sock_lib && r->has_zero_copy_form ? r->zero_copy : r->plain;
+        if (r != nullptr)
+            half = use_zbuf_sock_lib && r->has_zero_copy_form ? r->zero_copy : r->plain;
         if (half == nullptr) {
             fprintf(where, "unknown test number %d\n", type);
             fflush(where);
