@@ -119,7 +119,7 @@ const char *report_form_name(report_form form) {
 // words of the form field=value. A test whose halves are not built into the
 // module is not listed, nor a zero-copy form that is not.
 void list_tests() {
-    for (int i = 0; i < client_test_count; i++) {
+    for (int i = 0; i < client_test_count(); i++) {
         const client_test &t = client_tests[i];
         if (t.plain == nullptr) continue;
         char request[16] = "none";

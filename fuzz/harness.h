@@ -261,7 +261,7 @@ struct client_case {
 
 inline std::vector<client_case> client_cases() {
     std::vector<client_case> cases;
-    for (int i = 0; i < client_test_count; i++) {
+    for (int i = 0; i < client_test_count(); i++) {
         const client_test &t = client_tests[i];
         if (t.data_socket_type == 0 || t.plain == nullptr) continue;
         cases.push_back({&t, 0});

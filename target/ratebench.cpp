@@ -63,7 +63,7 @@ const client_test client_tests[] = {
     {"REM_CPU", REQ_CPU_CALIBRATE, false, run_rem_cpu_rate, false, nullptr,
      0, 0, REPORT_CPU_RATE, nullptr, false, false},
 };
-const int client_test_count = sizeof client_tests / sizeof client_tests[0];
+int client_test_count() { return static_cast<int>(sizeof client_tests / sizeof client_tests[0]); }
 
 const client_test *find_client_test(const char *name) {
     for (const client_test &t : client_tests)

@@ -38,9 +38,9 @@ struct client_test {
     bool exports_results;
 };
 
-// Every test, in the order that names are matched.
+// Every test, in the order that names are matched, and their number.
 extern const client_test client_tests[];
-extern const int client_test_count;
+int client_test_count();
 
 // The test of that whole name (case-sensitive), or null.
 const client_test *find_client_test(const char *name);

@@ -138,7 +138,9 @@ const server_request server_requests[] = {
     {REQ_TCP_CRR, "TCP_CRR", recv_tcp_conn_rr, false, nullptr},
     {REQ_TCP_CC, "TCP_CC", recv_tcp_cc, false, nullptr},
 };
-const int server_request_count = sizeof server_requests / sizeof server_requests[0];
+int server_request_count() {
+    return static_cast<int>(sizeof server_requests / sizeof server_requests[0]);
+}
 
 const server_request *find_server_request(int request_type) {
     for (const server_request &r : server_requests)

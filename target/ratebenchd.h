@@ -38,8 +38,9 @@ struct server_request {
     server_half zero_copy;
 };
 
+// Every request type, and their number.
 extern const server_request server_requests[];
-extern const int server_request_count;
+int server_request_count();
 
 // The row of a request type, or null.
 const server_request *find_server_request(int request_type);

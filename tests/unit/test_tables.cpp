@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 
 TEST(TestTables, EachTestAskedOfTheServerIsServedAsTheSameTest) {
-    for (int i = 0; i < client_test_count; i++) {
+    for (int i = 0; i < client_test_count(); i++) {
         const client_test &t = client_tests[i];
         SCOPED_TRACE(t.name);
         EXPECT_EQ(find_client_test(t.name), &t);
@@ -35,7 +35,7 @@ TEST(TestTables, EachTestAskedOfTheServerIsServedAsTheSameTest) {
         EXPECT_STREQ(r->test, t.name);
         EXPECT_EQ(r->has_zero_copy_form, t.has_zero_copy_form);
     }
-    for (int i = 0; i < server_request_count; i++) {
+    for (int i = 0; i < server_request_count(); i++) {
         const server_request &r = server_requests[i];
         if (r.test == nullptr) continue;
         SCOPED_TRACE(r.test);
@@ -59,7 +59,7 @@ TEST(TestTables, NamesAndTypesThatNeitherHasAreUnknown) {
 // The record says of each test what its row does: its figures, whether it
 // has CPU figures and in what units, a confidence loop, exported results.
 TEST(RunRecord, HoldsWhatItsTestsRowSays) {
-    for (int i = 0; i < client_test_count; i++) {
+    for (int i = 0; i < client_test_count(); i++) {
         const client_test &t = client_tests[i];
         SCOPED_TRACE(t.name);
         strcpy(test_name, t.name);
