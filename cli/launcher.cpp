@@ -10,9 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "netlib_vxworks.h"
+#include "ratebench.h"
 #include "ratebench_version.h"
 #include "run_watch.h"
 #include "vxhost.h"
@@ -97,6 +99,44 @@ int progress_task(_Vx_usr_arg_t arg, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t
 
 void progress_hook(WIND_TCB *tcb) { progress_task_ended(taskIdFromTcb(tcb)); }
 
+const char *yes_no(bool b) { return b ? "yes" : "no"; }
+
+const char *report_form_name(report_form form) {
+    switch (form) {
+        case REPORT_TCP_STREAM:
+            return "tcp_stream";
+        case REPORT_UDP_STREAM:
+            return "udp_stream";
+        case REPORT_RR:
+            return "rr";
+        case REPORT_CPU_RATE:
+            return "cpu_rate";
+    }
+    return "";
+}
+
+// The client's table of tests, one a line: the name, then its fields as
+// words of the form field=value. A test whose halves are not built into the
+// module is not listed, nor a zero-copy form that is not.
+void list_tests() {
+    for (int i = 0; i < client_test_count(); i++) {
+        const client_test &t = client_tests[i];
+        if (t.plain == nullptr) continue;
+        char request[16] = "none";
+        if (t.request_type != 0) snprintf(request, sizeof request, "%d", t.request_type);
+        const char *data = t.data_socket_type == SOCK_STREAM  ? "tcp"
+                           : t.data_socket_type == SOCK_DGRAM ? "udp"
+                                                              : "none";
+        printf("%s request=%s test-options=%s zero-copy=%s data=%s report=%s service-demand=%s "
+               "confidence=%s exports=%s\n",
+               t.name, request, yes_no(t.takes_test_options),
+               yes_no(t.has_zero_copy_form && t.zero_copy != nullptr), data,
+               report_form_name(t.report),
+               t.service_demand_units != nullptr ? t.service_demand_units : "none",
+               yes_no(t.repeats_for_confidence), yes_no(t.exports_results));
+    }
+}
+
 // The shell task's priority, as the target shell's.
 constexpr int kShellPriority = 1;
 constexpr int kEntryStack = 1 << 20;
@@ -110,6 +150,10 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
         printf("%s %s\n", program, RATEBENCH_VERSION);
         return true;
     }
+    if (client && strcmp(argv[1], "--list-tests") == 0) {
+        list_tests();
+        return true;
+    }
     if (strcmp(argv[1], "--help") != 0) return false;
     printf("Launcher options, before the entry's own:\n"
            "    --zbuf            Run TCP_STREAM and UDP_STREAM over zero-copy sockets\n"
@@ -120,7 +164,8 @@ bool launcher_info(const char *program, int argc, char **argv, const char *entry
                " (-: standard output)\n"
                "    --latency         Print the transactions' round trips after the report\n"
                "    --interval S      Print the count so far on standard error every S seconds"
-               " (such as 0.5)\n");
+               " (such as 0.5)\n"
+               "    --list-tests      List the tests, one a line with their fields\n");
     else
         printf("    --bind ADDR       Listen and open the data sockets on ADDR (default: every address)\n");
     printf("    --help            Display this text\n"

@@ -29,8 +29,9 @@ struct launch {
 // With --help or --version as the first word, prints on standard output the
 // launcher's options followed by entry_usage (the entry's own usage text), or
 // the line "<program> <version>", and returns true: the program then ends
-// with status 0. Returns false for any other command line. client: the
-// launcher takes the client's own options too (--json FILE, --latency,
+// with status 0; so does the client's --list-tests, which prints its table
+// of tests, one a line. Returns false for any other command line. client:
+// the launcher takes the client's own options too (--json FILE, --latency,
 // --interval S); else the server's (--bind ADDR).
 bool launcher_info(const char *program, int argc, char **argv, const char *entry_usage,
                    bool client);

@@ -16,6 +16,7 @@
 #include "netlib.h"
 #include "netsh.h"
 #include "nettest_bsd.h"
+#include "ratebench.h"
 #include "ratebench_version.h"
 #include "run_watch.h"
 
@@ -194,28 +195,20 @@ json confidence_figures() {
     };
 }
 
-struct record_kind {
-    const char *test;
-    json (*figures)();
-    // The units of the service demands; null for a report without CPU
-    // figures.
-    const char *service_demand_units;
-    bool has_zero_copy_form;
-    bool repeats_for_confidence;
-    bool exports_results;
-};
-
-// Every test of the client's table; a run that reported ran one of them.
-const record_kind record_kinds[] = {
-    {"TCP_STREAM", tcp_stream_figures, "us/KB", true, true, true},
-    {"TCP_RR", rr_figures, "us/Tr", false, true, true},
-    {"TCP_CRR", rr_figures, "us/Tr", false, false, false},
-    {"TCP_CC", rr_figures, "us/Tr", false, false, false},
-    {"UDP_STREAM", udp_stream_figures, "us/KB", true, true, true},
-    {"UDP_RR", rr_figures, "us/Tr", false, true, false},
-    {"LOC_CPU", cpu_rate_figures, nullptr, false, false, false},
-    {"REM_CPU", cpu_rate_figures, nullptr, false, false, false},
-};
+// The figures of a report of that form.
+json figures_of(report_form form) {
+    switch (form) {
+        case REPORT_TCP_STREAM:
+            return tcp_stream_figures();
+        case REPORT_UDP_STREAM:
+            return udp_stream_figures();
+        case REPORT_RR:
+            return rr_figures();
+        case REPORT_CPU_RATE:
+            return cpu_rate_figures();
+    }
+    return json();
+}
 
 // The round trips that --latency kept, in microseconds; null without the
 // option or without a transaction.
@@ -276,12 +269,13 @@ int open_run_record(const char *program, const std::string &path) {
 }
 
 std::string run_record(const launch &how, time_t start_time) {
-    const record_kind *kind = &record_kinds[0];
-    while (strcmp(test_name, kind->test) != 0) kind++;
+    // A name that is not in the table has run no test: none of its parts
+    // is known.
+    const client_test *test = find_client_test(test_name);
 
     json record = {
         {"test", test_name},
-        {"zero_copy", kind->has_zero_copy_form && use_zbuf_sock_lib != 0},
+        {"zero_copy", test != nullptr && test->has_zero_copy_form && use_zbuf_sock_lib != 0},
         {"start_time", utc_text(start_time)},
         {"hostname", this_host()},
         {"board_cpu", how.cpu},
@@ -292,10 +286,13 @@ std::string run_record(const launch &how, time_t start_time) {
           {"latency", how.latency},
           {"interval", how.interval_sec}}},
         {"options", {{"global", global_options()}, {"test", test_options()}}},
-        {"figures", kind->figures()},
-        {"cpu", kind->service_demand_units ? cpu_figures(kind->service_demand_units) : json()},
-        {"confidence", kind->repeats_for_confidence ? confidence_figures() : json()},
-        {"exports", kind->exports_results
+        {"figures", test != nullptr ? figures_of(test->report) : json()},
+        {"cpu", test != nullptr && test->service_demand_units != nullptr
+                    ? cpu_figures(test->service_demand_units)
+                    : json()},
+        {"confidence",
+         test != nullptr && test->repeats_for_confidence ? confidence_figures() : json()},
+        {"exports", test != nullptr && test->exports_results
                         ? json{{"Global_Ratebench_thruput", Global_Ratebench_thruput},
                                {"Global_Ratebench_cpu_util", Global_Ratebench_cpu_util}}
                         : json()},

@@ -19,33 +19,15 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "netlib.h"
-#include "nettest_bsd.h"
 #include "ratebench.h"
 
 namespace {
 
-struct client_test {
-    const char *name;
-    int zero_copy;
-    // The word of its set-up answer that gives the data port.
-    int port_word;
-    bool datagrams;
-};
-
-const client_test tests[] = {
-    {"TCP_STREAM", 0, FUZZ_RECORD_WORD(tcp_stream_response_struct, data_port_number), false},
-    {"TCP_STREAM", 1, FUZZ_RECORD_WORD(tcp_stream_response_struct, data_port_number), false},
-    {"TCP_RR", 0, FUZZ_RECORD_WORD(tcp_rr_response_struct, data_port_number), false},
-    {"TCP_CRR", 0, FUZZ_RECORD_WORD(tcp_conn_rr_response_struct, data_port_number), false},
-    {"TCP_CC", 0, FUZZ_RECORD_WORD(tcp_cc_response_struct, data_port_number), false},
-    {"UDP_STREAM", 0, FUZZ_RECORD_WORD(udp_stream_response_struct, data_port_number), true},
-    {"UDP_STREAM", 1, FUZZ_RECORD_WORD(udp_stream_response_struct, data_port_number), true},
-    {"UDP_RR", 0, FUZZ_RECORD_WORD(udp_rr_response_struct, data_port_number), true},
-};
-constexpr size_t kTests = sizeof tests / sizeof tests[0];
+const std::vector<fuzz::client_case> cases = fuzz::client_cases();
 
 int control_listener, control_port;
 int data_listener, data_port;
@@ -131,8 +113,10 @@ void play_server(int tid, int conn, const client_test &test, const uint8_t *data
             data += length;
             size -= length;
             if (part == 0 && length == sizeof message)
-                fuzz::set_word(message, test.port_word,
-                               static_cast<uint32_t>(test.datagrams ? datagram_port : data_port));
+                fuzz::set_word(message, fuzz::kRecordStart + test.data_port_word,
+                               static_cast<uint32_t>(test.data_socket_type == SOCK_DGRAM
+                                                         ? datagram_port
+                                                         : data_port));
             if (!fuzz::send_all(conn, message, length) || length < sizeof message) return;
         }
     }
@@ -154,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return -1;
     fuzz::InputSpan span;
     if (sockets_before < 0) sockets_before = fuzz::open_sockets();
-    const client_test &test = tests[data[0] % kTests];
-    client_run run = {client_line(test, data[1]), test.zero_copy, -1};
+    const fuzz::client_case &c = cases[data[0] % cases.size()];
+    const client_test &test = *c.test;
+    client_run run = {client_line(test, data[1]), c.zero_copy, -1};
     fuzz::socket_set sockets_before_run = fuzz::sockets_now();
     int tid = taskSpawn("tFuzzClient", 100, VX_TASK_WAITABLE, 1 << 20, client_entry,
                         reinterpret_cast<_Vx_usr_arg_t>(&run), 0, 0, 0, 0, 0, 0, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "netlib.h"
 #include "nettest_bsd.h"
 
@@ -105,7 +106,6 @@ void server_seeds(const std::string &dir) {
 }
 
 void client_seeds(const std::string &dir) {
-    // The tests in the client fuzzer's order (its first input byte).
     tcp_stream_response_struct stream_answer = {};
     stream_answer.recv_buf_size = 131072;
     stream_answer.receive_size = 131072;
@@ -138,17 +138,21 @@ void client_seeds(const std::string &dir) {
                       message(RSP_UDP_STREAM_RESULTS, udp_results);
     const struct {
         const char *name;
-        uint8_t test;
+        uint8_t test;  // the client fuzzer's first input byte for it
         bytes answers;
     } runs[] = {
-        {"tcp_stream", 0, stream},
-        {"tcp_stream_zbuf", 1, stream},
-        {"tcp_rr", 2, message(RSP_TCP_RR, rr_answer) + message(RSP_TCP_RR, rr_results)},
-        {"tcp_crr", 3, message(RSP_TCP_CRR, rr_answer) + message(RSP_TCP_CRR, rr_results)},
-        {"tcp_cc", 4, message(RSP_TCP_CC, rr_answer) + message(RSP_TCP_CC, rr_results)},
-        {"udp_stream", 5, udp},
-        {"udp_stream_zbuf", 6, udp},
-        {"udp_rr", 7, message(RSP_UDP_RR, rr_answer) + message(RSP_UDP_RR, rr_results)},
+        {"tcp_stream", fuzz::client_case_index("TCP_STREAM", 0), stream},
+        {"tcp_stream_zbuf", fuzz::client_case_index("TCP_STREAM", 1), stream},
+        {"tcp_rr", fuzz::client_case_index("TCP_RR", 0),
+         message(RSP_TCP_RR, rr_answer) + message(RSP_TCP_RR, rr_results)},
+        {"tcp_crr", fuzz::client_case_index("TCP_CRR", 0),
+         message(RSP_TCP_CRR, rr_answer) + message(RSP_TCP_CRR, rr_results)},
+        {"tcp_cc", fuzz::client_case_index("TCP_CC", 0),
+         message(RSP_TCP_CC, rr_answer) + message(RSP_TCP_CC, rr_results)},
+        {"udp_stream", fuzz::client_case_index("UDP_STREAM", 0), udp},
+        {"udp_stream_zbuf", fuzz::client_case_index("UDP_STREAM", 1), udp},
+        {"udp_rr", fuzz::client_case_index("UDP_RR", 0),
+         message(RSP_UDP_RR, rr_answer) + message(RSP_UDP_RR, rr_results)},
     };
     // Verbosity 1 alone; then 2 with both CPU figures and three runs.
     const uint8_t option_sets[] = {1, 2 | 4 | 8 | 16};

@@ -43,19 +43,10 @@ int server_entry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx
     return ratebenchd(server_line, FUZZ_ZERO_COPY, 0);
 }
 
-// The request types that the server gives to a test's server half.
+// Whether the server gives the request to a test's server half.
 bool is_test_request(uint32_t type) {
-    switch (type) {
-        case REQ_TCP_STREAM:
-        case REQ_TCP_RR:
-        case REQ_UDP_STREAM:
-        case REQ_UDP_RR:
-        case REQ_TCP_CRR:
-        case REQ_TCP_CC:
-            return true;
-        default:
-            return false;
-    }
+    const server_request *r = find_server_request(static_cast<int>(type));
+    return r != nullptr && r->test != nullptr;
 }
 
 // A control port that is free now, below the range the system takes local

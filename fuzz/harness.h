@@ -25,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "netlib.h"
 #include "netlib_vxworks.h"
+#include "ratebench.h"
 #include "vxhost.h"
 
 namespace fuzz {
@@ -245,9 +247,38 @@ inline void set_word(uint8_t *bytes, int index, uint32_t value) {
     memcpy(bytes + index * 4, &w, 4);
 }
 
-// The index among a message's 64 words of a field of a test record: the
-// type and the error word come first, then the record.
-#define FUZZ_RECORD_WORD(record, field) (2 + static_cast<int>(offsetof(record, field) / 4))
+// The index among a message's 64 words where a test record begins: the
+// type and the error word come first.
+constexpr int kRecordStart = 2;
+
+// The client fuzzer's tests, which its input's first byte chooses among:
+// those of the client's table that move data, in the table's order, each
+// stream test's zero-copy form after its plain one.
+struct client_case {
+    const client_test *test;
+    int zero_copy;
+};
+
+inline std::vector<client_case> client_cases() {
+    std::vector<client_case> cases;
+    for (int i = 0; i < client_test_count(); i++) {
+        const client_test &t = client_tests[i];
+        if (t.data_socket_type == 0 || t.plain == nullptr) continue;
+        cases.push_back({&t, 0});
+        if (t.has_zero_copy_form && t.zero_copy != nullptr) cases.push_back({&t, 1});
+    }
+    return cases;
+}
+
+// The index among them of a test in a form; the process ends when the
+// client's table has no such test.
+inline uint8_t client_case_index(const char *name, int zero_copy) {
+    std::vector<client_case> cases = client_cases();
+    for (size_t i = 0; i < cases.size(); i++)
+        if (strcmp(cases[i].test->name, name) == 0 && cases[i].zero_copy == zero_copy)
+            return static_cast<uint8_t>(i);
+    fail("no test %s%s among the client's", name, zero_copy ? " (zero-copy)" : "");
+}
 
 }  // namespace fuzz
 

@@ -1,8 +1,12 @@
-// ratebench.cpp - the client entry: one test against a server.
+// ratebench.cpp - the client entry: one test against a server, chosen from
+// the table of tests.
 #include "ratebench.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "getopt.h"
@@ -15,22 +19,6 @@
 
 namespace {
 
-// The client half of a test; it gets the server's host and gives
-// RUN_REPORTED or RUN_WITHOUT_REPORT.
-typedef int (*client_half)(char *remote_host);
-
-struct client_test {
-    const char *name;
-    // Whether the words after "--" are its test options; the other tests
-    // ignore them.
-    bool takes_test_options;
-    client_half plain;
-    // The stream tests also have a zero-copy form, chosen by use_zbuf; a
-    // form not built into this module is null and the name then unknown.
-    bool has_zero_copy_form;
-    client_half zero_copy;
-};
-
 int run_loc_cpu_rate(char *) {
     loc_cpu_rate();
     return RUN_REPORTED;
@@ -40,27 +28,48 @@ int run_rem_cpu_rate(char *) {
     return RUN_REPORTED;
 }
 
+}  // namespace
+
+// The word of a set-up answer's record that holds a field.
+#define RECORD_WORD(record, field) static_cast<int>(offsetof(record, field) / sizeof(int32_t))
+
 // Matched in this order, by the whole name, case-sensitive. A test whose
 // halves are not built into this module has null halves: its name is then
-// unknown, though its test options are scanned.
+// unknown, though its test options are scanned. Each row: name, request,
+// test options, plain half, zero-copy form and half, data socket and the
+// answer's port word, report form, service demand units, confidence loop,
+// exported results.
 const client_test client_tests[] = {
-    {"TCP_STREAM", true, send_tcp_stream, true, send_tcp_stream_zbuf},
-    {"TCP_RR", true, send_tcp_rr, false, nullptr},
-    {"TCP_CRR", true, send_tcp_conn_rr, false, nullptr},
-    {"TCP_CC", false, send_tcp_cc, false, nullptr},
-    {"UDP_STREAM", true, send_udp_stream, true, send_udp_stream_zbuf},
-    {"UDP_RR", true, send_udp_rr, false, nullptr},
-    {"LOC_CPU", false, run_loc_cpu_rate, false, nullptr},
-    {"REM_CPU", false, run_rem_cpu_rate, false, nullptr},
+    {"TCP_STREAM", REQ_TCP_STREAM, true, send_tcp_stream, true, send_tcp_stream_zbuf,
+     SOCK_STREAM, RECORD_WORD(tcp_stream_response_struct, data_port_number), REPORT_TCP_STREAM,
+     "us/KB", true, true},
+    {"TCP_RR", REQ_TCP_RR, true, send_tcp_rr, false, nullptr,
+     SOCK_STREAM, RECORD_WORD(tcp_rr_response_struct, data_port_number), REPORT_RR,
+     "us/Tr", true, true},
+    {"TCP_CRR", REQ_TCP_CRR, true, send_tcp_conn_rr, false, nullptr,
+     SOCK_STREAM, RECORD_WORD(tcp_conn_rr_response_struct, data_port_number), REPORT_RR,
+     "us/Tr", false, false},
+    {"TCP_CC", REQ_TCP_CC, false, send_tcp_cc, false, nullptr,
+     SOCK_STREAM, RECORD_WORD(tcp_cc_response_struct, data_port_number), REPORT_RR,
+     "us/Tr", false, false},
+    {"UDP_STREAM", REQ_UDP_STREAM, true, send_udp_stream, true, send_udp_stream_zbuf,
+     SOCK_DGRAM, RECORD_WORD(udp_stream_response_struct, data_port_number), REPORT_UDP_STREAM,
+     "us/KB", true, true},
+    {"UDP_RR", REQ_UDP_RR, true, send_udp_rr, false, nullptr,
+     SOCK_DGRAM, RECORD_WORD(udp_rr_response_struct, data_port_number), REPORT_RR,
+     "us/Tr", true, false},
+    {"LOC_CPU", 0, false, run_loc_cpu_rate, false, nullptr,
+     0, 0, REPORT_CPU_RATE, nullptr, false, false},
+    {"REM_CPU", REQ_CPU_CALIBRATE, false, run_rem_cpu_rate, false, nullptr,
+     0, 0, REPORT_CPU_RATE, nullptr, false, false},
 };
+int client_test_count() { return static_cast<int>(sizeof client_tests / sizeof client_tests[0]); }
 
 const client_test *find_client_test(const char *name) {
     for (const client_test &t : client_tests)
         if (strcmp(name, t.name) == 0) return &t;
     return nullptr;
 }
-
-}  // namespace
 
 void scan_client_args(int argc, char **argv) {
     scan_cmd_line(argc, argv);

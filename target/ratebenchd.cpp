@@ -124,36 +124,39 @@ static void serve_cpu_calibrate() {
     send_response();
 }
 
-struct server_request {
-    int request_type;
-    server_half plain;
-    // The stream tests also have a zero-copy form, chosen by use_zbuf; a
-    // form not built into this module is null and the type then unknown.
-    bool has_zero_copy_form;
-    server_half zero_copy;
+// Every request type, in the order they are looked up. Each row: type, the
+// test it serves (null for the control requests), plain half, zero-copy
+// form and half.
+const server_request server_requests[] = {
+    {REQ_DEBUG_ON, nullptr, serve_debug_on, false, nullptr},
+    {REQ_DEBUG_OFF, nullptr, serve_debug_off, false, nullptr},
+    {REQ_CPU_CALIBRATE, nullptr, serve_cpu_calibrate, false, nullptr},
+    {REQ_TCP_STREAM, "TCP_STREAM", recv_tcp_stream, true, recv_tcp_stream_zbuf},
+    {REQ_TCP_RR, "TCP_RR", recv_tcp_rr, false, nullptr},
+    {REQ_UDP_STREAM, "UDP_STREAM", recv_udp_stream, true, recv_udp_stream_zbuf},
+    {REQ_UDP_RR, "UDP_RR", recv_udp_rr, false, nullptr},
+    {REQ_TCP_CRR, "TCP_CRR", recv_tcp_conn_rr, false, nullptr},
+    {REQ_TCP_CC, "TCP_CC", recv_tcp_cc, false, nullptr},
 };
+int server_request_count() {
+    return static_cast<int>(sizeof server_requests / sizeof server_requests[0]);
+}
 
-static const server_request server_requests[] = {
-    {REQ_DEBUG_ON, serve_debug_on, false, nullptr},
-    {REQ_DEBUG_OFF, serve_debug_off, false, nullptr},
-    {REQ_CPU_CALIBRATE, serve_cpu_calibrate, false, nullptr},
-    {REQ_TCP_STREAM, recv_tcp_stream, true, recv_tcp_stream_zbuf},
-    {REQ_TCP_RR, recv_tcp_rr, false, nullptr},
-    {REQ_UDP_STREAM, recv_udp_stream, true, recv_udp_stream_zbuf},
-    {REQ_UDP_RR, recv_udp_rr, false, nullptr},
-    {REQ_TCP_CRR, recv_tcp_conn_rr, false, nullptr},
-    {REQ_TCP_CC, recv_tcp_cc, false, nullptr},
-};
+const server_request *find_server_request(int request_type) {
+    for (const server_request &r : server_requests)
+        if (r.request_type == request_type) return &r;
+    return nullptr;
+}
 
 void process_requests() {
     for (;;) {
         if (recv_request() == 0) return;
         if (debug) dump_request();
         int type = ratebench_request.content.request_type;
+        const server_request *r = find_server_request(type);
         server_half half = nullptr;
-        for (const server_request &r : server_requests)
-            if (r.request_type == type)
-                half = use_zbuf_sock_lib && r.has_zero_copy_form ? r.zero_copy : r.plain;
+        if (r != nullptr)
+            half = use_zbuf_sock_lib && r->has_zero_copy_form ? r->zero_copy : r->plain;
         if (half == nullptr) {
             fprintf(where, "unknown test number %d\n", type);
             fflush(where);

@@ -526,6 +526,37 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JsonRecord);
 
 // A run that ends without its report adds nothing to the file, and what the
 // file held stays.
+// ratebench --list-tests: the client's table, one test a line, its name and
+// then its fields in their order, the same in both builds; the tests that
+// the schema names are those of the table, in its order.
+TEST(TestTable, ListedOneALineAlikeInBothBuildsWithTheSchemasNames) {
+    const std::regex row(
+        "([A-Z_]+) request=(none|[0-9]+) test-options=(yes|no) zero-copy=(yes|no) "
+        "data=(tcp|udp|none) report=(tcp_stream|udp_stream|rr|cpu_rate) "
+        "service-demand=(none|us/KB|us/Tr) confidence=(yes|no) exports=(yes|no)");
+    std::ifstream in(kSchema);
+    json schema = json::parse(in);
+    std::vector<std::string> schema_names = schema["properties"]["test"]["enum"];
+    std::string native_list;
+    for (const Build *build : {&kNative, &kPowerPC}) {
+        if (build->bin_dir.empty()) continue;
+        SCOPED_TRACE(build->name);
+        Process p(cmd(*build, "ratebench", {"--list-tests"}));
+        ASSERT_EQ(p.wait(30000), 0) << p.err();
+        EXPECT_EQ(p.err(), "");
+        std::vector<std::string> names;
+        std::istringstream lines(p.out());
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, row)) << line;
+            names.push_back(m.size() > 1 ? m[1].str() : line);
+        }
+        EXPECT_EQ(names, schema_names);
+        if (build == &kNative) native_list = p.out();
+        else EXPECT_EQ(p.out(), native_list);
+    }
+}
+
 TEST(JsonRecordFile, RunWithoutItsReportAddsNothing) {
     Server server;
     ASSERT_TRUE(server.started()) << server.process().err();

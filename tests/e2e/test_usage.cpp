@@ -50,7 +50,7 @@ std::set<std::string> claims() {
 TEST(Usage, LauncherHelpIsItsOptionsThenTheEntrysOwnText) {
     const std::vector<std::string> client = {"--zbuf",    "--fastudp N",  "--cpu N",
                                               "--json FILE", "--latency",   "--interval S",
-                                              "--help",    "--version"};
+                                              "--list-tests", "--help",    "--version"};
     const std::vector<std::string> server = {"--zbuf", "--fastudp N", "--cpu N", "--bind ADDR",
                                               "--help", "--version"};
     const struct {
