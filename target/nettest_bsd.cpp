@@ -564,26 +564,33 @@ bool check_remote_answer(bool set_up) {
     return usable;
 }
 
-bool request_test_set_up(int request_type) {
-    exchange_request(request_type);
+// The server's answer to the request last exchanged, its set-up answer
+// (set_up) or its results: false when it carries the server's error, said
+// by perror with remote_error or, without one, by print_remote_error, or
+// when a set-up answer cannot be used; else the debugging line done.
+static bool take_remote_answer(bool set_up, const char *remote_error, const char *done) {
     if (ratebench_response.content.serv_errno != 0) {
-        print_remote_error();
+        if (remote_error == nullptr) {
+            print_remote_error();
+        } else {
+            errno = ratebench_response.content.serv_errno;
+            perror(remote_error);
+        }
         return false;
     }
-    if (!check_remote_answer(true)) return false;
-    CLIENT_DEBUG("remote listen done.\n");
+    if (!check_remote_answer(set_up) && set_up) return false;
+    CLIENT_DEBUG("%s", done);
     return true;
+}
+
+bool request_test_set_up(int request_type) {
+    exchange_request(request_type);
+    return take_remote_answer(true, nullptr, "remote listen done.\n");
 }
 
 bool receive_test_results() {
     recv_response();
-    if (ratebench_response.content.serv_errno != 0) {
-        print_remote_error();
-        return false;
-    }
-    check_remote_answer(false);
-    CLIENT_DEBUG("remote results obtained\n");
-    return true;
+    return take_remote_answer(false, nullptr, "remote results obtained\n");
 }
 
 void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_elt **recv_ring) {
@@ -701,6 +708,153 @@ void record_report(const struct run_figures *run, int results_cpu_method) {
     last_report.local_cpu_method = format_cpu_method(cpu_method);
     last_report.remote_cpu_method = format_cpu_method(results_cpu_method);
     say_cpu_checks();
+}
+
+/* the client half's run */
+
+// What a client half's run says besides its report: the half's name, which
+// its rings' refusals give, its debugging lines (null for none) and its
+// messages.
+struct client_half_texts {
+    const char *test;
+    const char *socket_obtained;  // once the data socket is made
+    const char *requesting;       // before the request, from debug level 2 on
+    const char *set_up_done;      // after the set-up answer
+    const char *connect_failed;   // perror's text when the data connection fails,
+    bool connect_failed_port;     // then the data port on the standard output
+    const char *remote_error;     // perror's text for the server's error (null:
+                                  // print_remote_error's)
+    const char *results_done;     // after the results
+};
+
+// What a client half's runs give its report: the figures, after the last
+// run their means; the server's CPU method letter of the last results; and
+// whether the report takes its CPU form.
+struct client_runs {
+    struct run_figures run;
+    int results_cpu_method;
+    bool cpu_form;
+};
+
+// The data socket connected to the server's data port, its waits bounded
+// when it is a stream; false after the half's message when it cannot be.
+static bool connect_data_socket(const client_half_texts &texts, int data_socket, int socket_type,
+                                const struct sockaddr_in *server_addr) {
+    if (connect(data_socket, reinterpret_cast<const struct sockaddr *>(server_addr),
+                sizeof *server_addr) < 0) {
+        perror(texts.connect_failed);
+        if (texts.connect_failed_port) {
+            printf(" port: %d\n", ntohs(server_addr->sin_port));
+            fflush(stdout);
+        }
+        return false;
+    }
+    if (socket_type == SOCK_STREAM) bound_data_waits(data_socket);
+    return true;
+}
+
+// The runs of a client half's confidence loop into *runs. Every run takes
+// the same steps, the half's own in its functions: a data socket of
+// socket_type; prepare(), the sizes and the rings, once the socket's sizes
+// are known; the local CPU calibration; fill(), the request record; the
+// request of request_type and the set-up answer in Response; the data
+// connection to the port it gives; measure(data_socket, run), the run's
+// measured loop, false when the run ends without its results; the Results;
+// figures(run), the run's throughput or rate, giving the units of its
+// service demands; then the CPU figures and the confidence bookkeeping.
+// False when a run ended without its results, after saying why.
+template <typename Response, typename Results, typename Prepare, typename Fill, typename Measure,
+          typename Figures>
+static bool run_client_half(const client_half_texts &texts, int socket_type, int request_type,
+                            struct sockaddr_in *server_addr, struct client_runs *runs,
+                            Prepare prepare, Fill fill, Measure measure, Figures figures) {
+    const Results *results = response_record<Results>();
+    keep_asked_socket_sizes();
+    confidence_iteration = 1;
+    init_stat();
+    while (another_repetition()) {
+        ask_socket_sizes();
+        times_up = 0;
+        int data_socket = create_data_socket(AF_INET, socket_type);
+        if (texts.socket_obtained != nullptr) CLIENT_DEBUG("%s", texts.socket_obtained);
+        prepare();
+        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
+
+        fill();
+        if (debug > 1 && texts.requesting != nullptr) CLIENT_DEBUG("%s", texts.requesting);
+        exchange_request(request_type);
+        bool measured = take_remote_answer(true, texts.remote_error, texts.set_up_done);
+        if (measured) {
+            adopt_set_up_answer(response_record<Response>(), server_addr);
+            measured = connect_data_socket(texts, data_socket, socket_type, server_addr) &&
+                       measure(data_socket, &runs->run);
+        }
+        if (measured) {
+            recv_response();
+            measured = take_remote_answer(false, texts.remote_error, texts.results_done);
+        }
+        close(data_socket);
+        if (!measured) {
+            progress_unwatch();
+            return false;
+        }
+
+        runs->results_cpu_method = results->cpu_method;
+        double units = figures(&runs->run);
+        finish_client_run(&runs->run, units, results->cpu_util, results->num_cpus);
+    }
+    runs->cpu_form = conclude_client_runs(&runs->run, runs->results_cpu_method);
+    return true;
+}
+
+// A request/response client half's rings, built on its first run, and the
+// transactions of its current run.
+struct rr_client {
+    struct ring_elt *send_ring;
+    struct ring_elt *recv_ring;
+    uint32_t nummessages;
+};
+
+// What one transaction of a request/response client's loop gives.
+#define TRANSACTION_MADE 1      // it completed, and counts
+#define TRANSACTION_RUN_OVER 0  // the timer ended the run
+#define TRANSACTION_FAILED -1   // the run ends without its results, after saying why
+
+// The runs of a request/response client half, as run_client_half makes
+// them: the rings of rr_client_rings, the request in Request from the
+// options, and each run's loop, after begin(data_socket), of transactions
+// made by transaction(data_socket, rr) until the timer or the count. A run's
+// rate is its transactions over its time; its service demands are per
+// transaction (units of 1024 make the library's rate one of transactions).
+template <typename Request, typename Response, typename Results, typename Begin,
+          typename Transaction>
+static bool run_rr_client_half(const client_half_texts &texts, int socket_type, int request_type,
+                               struct sockaddr_in *server_addr, struct client_runs *runs,
+                               struct rr_client *rr, Begin begin, Transaction transaction) {
+    auto prepare = [&] { rr_client_rings(texts.test, &rr->send_ring, &rr->recv_ring); };
+    auto fill = [] { fill_rr_request(request_record<Request>()); };
+    auto measure = [&](int data_socket, struct run_figures *run) {
+        rr->nummessages = 0;
+        begin(data_socket);
+        int trans_remaining = set_rr_test_end();
+        cpu_start(local_cpu_usage);
+        watch_rr_loop(&rr->nummessages);
+        while (!times_up || trans_remaining > 0) {
+            int outcome = transaction(data_socket, rr);
+            if (outcome == TRANSACTION_FAILED) return false;
+            if (outcome == TRANSACTION_RUN_OVER) break;
+            count_rr_transaction(&rr->nummessages, &trans_remaining);
+        }
+        progress_unwatch();
+        cpu_stop(local_cpu_usage, &run->elapsed_time);
+        return true;
+    };
+    auto figures = [rr](struct run_figures *run) {
+        run->thruput = transaction_rate(rr->nummessages, run->elapsed_time);
+        return rr->nummessages * 1024.0;
+    };
+    return run_client_half<Response, Results>(texts, socket_type, request_type, server_addr, runs,
+                                              prepare, fill, measure, figures);
 }
 
 void begin_server_half(const char *test, int response_type, int type_debug_level) {
@@ -868,152 +1022,155 @@ static const char ksink_fmt[] =
 static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
 
+static const client_half_texts tcp_stream_texts = {
+    "send_tcp_stream",
+    "send_tcp_stream: send_socket obtained...\n",
+    "ratebench: send_tcp_stream: requesting TCP stream test\n",
+    "remote listen done.\n",
+    "ratebench: send_tcp_stream: data socket connect failed",
+    true,
+    nullptr,
+    "remote results obtained\n",
+};
+
+// What a TCP stream client run counts besides its figures.
+struct tcp_stream_counts {
+    uint32_t nummessages;
+    int tcp_mss;
+    double bytes_sent;
+    uint32_t recv_calls;
+};
+
+// The measured loop of a TCP stream client run: sends by send_one until the
+// test's time or its bytes, then the end of the stream and the wait for the
+// server's, which comes once all was received.
+static void measure_tcp_stream(int send_socket, struct ring_elt **send_ring,
+                               stream_send_fn send_one, struct tcp_stream_counts *counts,
+                               float *elapsed_time) {
+    counts->nummessages = 0;
+    int bytes_remaining;
+    TIME_STAMP EndTime = 0;
+    if (test_time) {
+        times_up = 0;
+        bytes_remaining = 0;
+        TIME_STAMP StartTime = TimeStampGet();
+        EndTime = StartTime + TimeStampFromSec(test_time);
+    } else {
+        bytes_remaining = test_bytes;
+        times_up = 1;
+    }
+
+    cpu_start(local_cpu_usage);
+    progress_watch(&counts->nummessages, send_size);
+    while (!times_up || bytes_remaining > 0) {
+        int len = send_one(send_socket, (*send_ring)->buffer_ptr, send_size);
+        if (len != send_size) {
+            if (len < 0 && errno == EINTR) break;
+            // Cut short by the silence limit: the server took nothing for that long.
+            errno = len >= 0 ? ETIMEDOUT : silence_error(errno);
+            perror("ratebench: data send error");
+            printf("len was %d\n", len);
+            fflush(stdout);
+            taskExit(1);
+        }
+        counts->nummessages++;
+        *send_ring = (*send_ring)->next;
+        if (bytes_remaining) bytes_remaining -= send_size;
+        TIME_STAMP CurrentTime = TimeStampGet();
+        if (CurrentTime > EndTime) times_up = 1;
+    }
+    progress_unwatch();
+
+    if (verbosity > 1) {
+        counts->tcp_mss = -1;
+        get_tcp_info(send_socket, &counts->tcp_mss);
+    }
+    if (shutdown(send_socket, SHUT_WR) < 0) {
+        perror("ratebench: cannot shutdown tcp stream socket");
+        taskExit(1);
+    }
+    // Returns when the server has shut down its side: all was received.
+    recv(send_socket, (*send_ring)->buffer_ptr, static_cast<size_t>(send_size), 0);
+    cpu_stop(local_cpu_usage, elapsed_time);
+}
+
+static void print_tcp_stream_report(const struct client_runs *runs) {
+    const struct run_figures *run = &runs->run;
+    int form = client_report_form(runs->cpu_form, run);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, tcp_stream_tput_title, format_units());
+        // The last column: the local utilisation that the idle loop measured
+        // on the last run, in whole percent.
+        fprintf(where, tcp_stream_tput_fmt_1, rsr_size, lss_size, send_size, run->elapsed_time,
+                run->thruput, static_cast<int>(vx_cpu_rate));
+    } else if (form == REPORT_CPU) {
+        if (print_headers)
+            fprintf(where, tcp_stream_cpu_title, format_units(), local_cpu_method,
+                    remote_cpu_method);
+        fprintf(where, tcp_stream_cpu_fmt_1, rsr_size, lss_size, send_size, run->elapsed_time,
+                run->thruput, run->local_cpu_utilization, run->remote_cpu_utilization,
+                run->local_service_demand, run->remote_service_demand);
+    }
+}
+
+// The alignment block of verbosity 2, after the report and its CPU checks.
+static void print_tcp_stream_ksink(const struct tcp_stream_counts *counts) {
+    double bytes_sent = counts->bytes_sent;
+    fprintf(where, ksink_fmt, "Bytes", "Bytes", "Bytes", local_send_align, remote_recv_align,
+            local_send_offset, remote_recv_offset, bytes_sent,
+            bytes_sent / static_cast<double>(counts->nummessages), counts->nummessages,
+            bytes_sent / static_cast<double>(counts->recv_calls), counts->recv_calls);
+    fprintf(where, ksink_fmt2, counts->tcp_mss);
+    fflush(where);
+}
+
 int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server_addr;
     if (!begin_client_half(remote_host, "TCP STREAM TEST", &server_addr)) taskExit(1);
-
-    tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
-    tcp_stream_response_struct *response = response_record<tcp_stream_response_struct>();
-    tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
+    const tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
 
     struct ring_elt *send_ring = nullptr;
-    uint32_t nummessages = 0;
-    int tcp_mss = -1;
-    double bytes_sent = 0.0;
-    struct run_figures run = {};
-    uint32_t recv_calls = 0;
-    int results_cpu_method = 0;
-
-    keep_asked_socket_sizes();
-    confidence_iteration = 1;
-    init_stat();
-    while (another_repetition()) {
-        ask_socket_sizes();
-        nummessages = 0;
-        times_up = 0;
-
-        int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
-        if (send_socket < 0) {
-            perror("ratebench: send_tcp_stream: tcp stream data socket");
-            taskExit(1);
-        }
-        if (debug) fprintf(where, "send_tcp_stream: send_socket obtained...\n");
-
+    struct tcp_stream_counts counts = {0, -1, 0.0, 0};
+    auto prepare = [&] {
         if (send_size == 0) send_size = lss_size > 0 ? lss_size : 4096;
         if (send_width == 0) {
             send_width = lss_size / send_size + 1;
             if (send_width == 1) send_width = 2;
         }
         if (send_ring == nullptr)
-            send_ring = client_ring("send_tcp_stream", send_width, send_size, local_send_align,
-                                    local_send_offset);
-
-        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
-
+            send_ring = client_ring(tcp_stream_texts.test, send_width, send_size,
+                                    local_send_align, local_send_offset);
+    };
+    auto fill = [] {
+        tcp_stream_request_struct *request = request_record<tcp_stream_request_struct>();
         fill_common_request(request);
         request->receive_size = recv_size;
         request->test_length = test_time != 0 ? test_time : test_bytes;
-        if (debug > 1) fprintf(where, "ratebench: send_tcp_stream: requesting TCP stream test\n");
-        if (!request_test_set_up(REQ_TCP_STREAM)) taskExit(1);
-        adopt_set_up_answer(response, &server_addr);
-        rem_rcvavoid = response->so_rcvavoid;
-        rem_sndavoid = response->so_sndavoid;
+    };
+    auto measure = [&](int send_socket, struct run_figures *run) {
+        measure_tcp_stream(send_socket, &send_ring, send_one, &counts, &run->elapsed_time);
+        return true;
+    };
+    auto figures = [&](struct run_figures *run) {
+        counts.bytes_sent = ntohd(results->bytes_received);
+        counts.recv_calls = results->recv_calls;
+        run->thruput = calc_thruput(counts.bytes_sent);
+        return counts.bytes_sent;
+    };
+    struct client_runs runs = {};
+    if (!run_client_half<tcp_stream_response_struct, tcp_stream_results_struct>(
+            tcp_stream_texts, SOCK_STREAM, REQ_TCP_STREAM, &server_addr, &runs, prepare, fill,
+            measure, figures))
+        taskExit(1);
 
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
-                    sizeof server_addr) < 0) {
-            perror("ratebench: send_tcp_stream: data socket connect failed");
-            printf(" port: %d\n", ntohs(server_addr.sin_port));
-            fflush(stdout);
-            taskExit(1);
-        }
-        bound_data_waits(send_socket);
-
-        int bytes_remaining;
-        TIME_STAMP EndTime = 0;
-        if (test_time) {
-            times_up = 0;
-            bytes_remaining = 0;
-            TIME_STAMP StartTime = TimeStampGet();
-            EndTime = StartTime + TimeStampFromSec(test_time);
-        } else {
-            bytes_remaining = test_bytes;
-            times_up = 1;
-        }
-
-        cpu_start(local_cpu_usage);
-        progress_watch(&nummessages, send_size);
-        while (!times_up || bytes_remaining > 0) {
-            int len = send_one(send_socket, send_ring->buffer_ptr, send_size);
-            if (len != send_size) {
-                if (len < 0 && errno == EINTR) break;
-                // Cut short by the silence limit: the server took nothing for that long.
-                errno = len >= 0 ? ETIMEDOUT : silence_error(errno);
-                perror("ratebench: data send error");
-                printf("len was %d\n", len);
-                fflush(stdout);
-                taskExit(1);
-            }
-            nummessages++;
-            send_ring = send_ring->next;
-            if (bytes_remaining) bytes_remaining -= send_size;
-            TIME_STAMP CurrentTime = TimeStampGet();
-            if (CurrentTime > EndTime) times_up = 1;
-        }
-        progress_unwatch();
-
-        if (verbosity > 1) {
-            tcp_mss = -1;
-            get_tcp_info(send_socket, &tcp_mss);
-        }
-        if (shutdown(send_socket, SHUT_WR) < 0) {
-            perror("ratebench: cannot shutdown tcp stream socket");
-            taskExit(1);
-        }
-        // Returns when the server has shut down its side: all was received.
-        recv(send_socket, send_ring->buffer_ptr, static_cast<size_t>(send_size), 0);
-        cpu_stop(local_cpu_usage, &run.elapsed_time);
-        close(send_socket);
-
-        if (!receive_test_results()) taskExit(1);
-
-        bytes_sent = ntohd(results->bytes_received);
-        recv_calls = results->recv_calls;
-        results_cpu_method = results->cpu_method;
-        run.thruput = calc_thruput(bytes_sent);
-        finish_client_run(&run, bytes_sent, results->cpu_util, results->num_cpus);
-    }
-
-    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
-    int form = client_report_form(cpu_form, &run);
-    if (form == REPORT_THROUGHPUT) {
-        if (print_headers) fprintf(where, tcp_stream_tput_title, format_units());
-        // The last column: the local utilisation that the idle loop measured
-        // on the last run, in whole percent.
-        fprintf(where, tcp_stream_tput_fmt_1, rsr_size, lss_size, send_size, run.elapsed_time,
-                run.thruput, static_cast<int>(vx_cpu_rate));
-    } else if (form == REPORT_CPU) {
-        if (print_headers)
-            fprintf(where, tcp_stream_cpu_title, format_units(), local_cpu_method,
-                    remote_cpu_method);
-        fprintf(where, tcp_stream_cpu_fmt_1, rsr_size, lss_size, send_size, run.elapsed_time,
-                run.thruput, run.local_cpu_utilization, run.remote_cpu_utilization,
-                run.local_service_demand, run.remote_service_demand);
-    }
-    record_report(&run, results_cpu_method);
-    last_report.bytes_sent = bytes_sent;
-    last_report.nummessages = nummessages;
-    last_report.recv_calls = recv_calls;
-    last_report.tcp_mss = tcp_mss;
-    export_client_results(&run);
-
-    if (verbosity > 1) {
-        fprintf(where, ksink_fmt, "Bytes", "Bytes", "Bytes", local_send_align, remote_recv_align,
-                local_send_offset, remote_recv_offset, bytes_sent,
-                bytes_sent / static_cast<double>(nummessages), nummessages,
-                bytes_sent / static_cast<double>(recv_calls), recv_calls);
-        fprintf(where, ksink_fmt2, tcp_mss);
-        fflush(where);
-    }
+    print_tcp_stream_report(&runs);
+    record_report(&runs.run, runs.results_cpu_method);
+    last_report.bytes_sent = counts.bytes_sent;
+    last_report.nummessages = counts.nummessages;
+    last_report.recv_calls = counts.recv_calls;
+    last_report.tcp_mss = counts.tcp_mss;
+    export_client_results(&runs.run);
+    if (verbosity > 1) print_tcp_stream_ksink(&counts);
     dealloc_buffer_ring(send_ring);
     return RUN_REPORTED;
 }
@@ -1156,124 +1313,83 @@ void print_rr_report(bool cpu_form, const struct run_figures *run, const char *c
     if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
 }
 
+static const client_half_texts tcp_rr_texts = {
+    "send_tcp_rr",
+    "send_tcp_rr: send_socket obtained...\n",
+    "ratebench: send_tcp_rr: requesting TCP rr test\n",
+    "remote listen done.\n",
+    "ratebench: data socket connect failed",
+    false,
+    nullptr,
+    "remote results obtained\n",
+};
+
+// One transaction of the TCP request/response client: the request sent,
+// then the whole response received.
+static int tcp_rr_transaction(int data_socket, struct rr_client *rr) {
+    int len = static_cast<int>(
+        send(data_socket, rr->send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
+    if (len != req_size) {
+        // A send that the timer cut short returns what it took and sets no
+        // error; one that it interrupted before any byte fails with EINTR.
+        if (len >= 0 || errno == EINTR) return TRANSACTION_RUN_OVER;
+        errno = silence_error(errno);
+        perror("send_tcp_rr: data send error");
+        taskExit(1);
+    }
+    rr->send_ring = rr->send_ring->next;
+
+    int outcome = TRANSACTION_MADE;
+    int rsp_bytes_left = rsp_size;
+    char *temp_message_ptr = rr->recv_ring->buffer_ptr;
+    while (rsp_bytes_left > 0) {
+        int rsp_bytes_recvd = static_cast<int>(
+            recv(data_socket, temp_message_ptr, static_cast<size_t>(rsp_bytes_left), 0));
+        if (rsp_bytes_recvd < 0) {
+            if (errno == EINTR) {
+                outcome = TRANSACTION_RUN_OVER;
+                break;
+            }
+            errno = silence_error(errno);
+            perror("send_tcp_rr: data recv error");
+            return TRANSACTION_FAILED;
+        }
+        if (rsp_bytes_recvd == 0) {
+            // The server closed the data connection: nothing more comes.
+            fprintf(where, "send_tcp_rr: data connection closed by the server\n");
+            fflush(where);
+            return TRANSACTION_FAILED;
+        }
+        rsp_bytes_left -= rsp_bytes_recvd;
+        temp_message_ptr += rsp_bytes_recvd;
+    }
+    rr->recv_ring = rr->recv_ring->next;
+    return outcome;
+}
+
 int send_tcp_rr(char *remote_host) {
     struct sockaddr_in server_addr;
     if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server_addr))
         return RUN_WITHOUT_REPORT;
 
-    tcp_rr_request_struct *request = request_record<tcp_rr_request_struct>();
-    tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
-    tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
-
-    struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
-    struct run_figures run = {};
-    int results_cpu_method = 0;
-
-    keep_asked_socket_sizes();
-    confidence_iteration = 1;
-    init_stat();
-    while (another_repetition()) {
-        ask_socket_sizes();
-        uint32_t nummessages = 0;
-        int timed_out = 0;
-        int trans_remaining = 0;
-        times_up = 0;
-
-        rr_client_rings("send_tcp_rr", &send_ring, &recv_ring);
-
-        int send_socket = create_data_socket(AF_INET, SOCK_STREAM);
-        // A run that ends without its report lets go of what it holds.
-        auto without_report = [&] {
-            progress_unwatch();
-            close(send_socket);
-            dealloc_buffer_ring(send_ring);
-            dealloc_buffer_ring(recv_ring);
-            return RUN_WITHOUT_REPORT;
-        };
-        if (debug) fprintf(where, "send_tcp_rr: send_socket obtained...\n");
-        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
-
-        fill_rr_request(request);
-        if (debug > 1) fprintf(where, "ratebench: send_tcp_rr: requesting TCP rr test\n");
-        if (!request_test_set_up(REQ_TCP_RR)) return without_report();
-        adopt_set_up_answer(response, &server_addr);
-
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
-                    sizeof server_addr) < 0) {
-            perror("ratebench: data socket connect failed");
-            return without_report();
-        }
-        bound_data_waits(send_socket);
-
-        trans_remaining = set_rr_test_end();
-        cpu_start(local_cpu_usage);
-        watch_rr_loop(&nummessages);
-        while (!times_up || trans_remaining > 0) {
-            int len = static_cast<int>(
-                send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
-            if (len != req_size) {
-                // A send that the timer cut short returns what it took and
-                // sets no error; one that it interrupted before any byte
-                // fails with EINTR.
-                if (len >= 0 || errno == EINTR) {
-                    timed_out = 1;
-                    break;
-                }
-                errno = silence_error(errno);
-                perror("send_tcp_rr: data send error");
-                taskExit(1);
-            }
-            send_ring = send_ring->next;
-
-            int rsp_bytes_left = rsp_size;
-            char *temp_message_ptr = recv_ring->buffer_ptr;
-            while (rsp_bytes_left > 0) {
-                int rsp_bytes_recvd = static_cast<int>(
-                    recv(send_socket, temp_message_ptr, static_cast<size_t>(rsp_bytes_left), 0));
-                if (rsp_bytes_recvd < 0) {
-                    if (errno == EINTR) {
-                        timed_out = 1;
-                        break;
-                    }
-                    errno = silence_error(errno);
-                    perror("send_tcp_rr: data recv error");
-                    return without_report();
-                }
-                if (rsp_bytes_recvd == 0) {
-                    // The server closed the data connection: nothing more comes.
-                    fprintf(where, "send_tcp_rr: data connection closed by the server\n");
-                    fflush(where);
-                    return without_report();
-                }
-                rsp_bytes_left -= rsp_bytes_recvd;
-                temp_message_ptr += rsp_bytes_recvd;
-            }
-            recv_ring = recv_ring->next;
-            if (timed_out) break;
-            count_rr_transaction(&nummessages, &trans_remaining);
-        }
-        progress_unwatch();
-        cpu_stop(local_cpu_usage, &run.elapsed_time);
-
-        if (!receive_test_results()) return without_report();
-        results_cpu_method = results->cpu_method;
-
-        finish_rr_client_run(&run, nummessages, results);
-        close(send_socket);
+    struct rr_client rr = {};
+    struct client_runs runs = {};
+    bool reported =
+        run_rr_client_half<tcp_rr_request_struct, tcp_rr_response_struct, tcp_rr_results_struct>(
+            tcp_rr_texts, SOCK_STREAM, REQ_TCP_RR, &server_addr, &runs, &rr, [](int) {},
+            tcp_rr_transaction);
+    if (reported) {
+        print_rr_report(runs.cpu_form, &runs.run, tcp_rr_cpu_fmt_1_line_1);
+        record_report(&runs.run, runs.results_cpu_method);
+        export_client_results(&runs.run);
+        if (verbosity > 1)
+            fprintf(where, tcp_rr_ksink_fmt, local_send_align, remote_recv_align,
+                    local_send_offset, remote_recv_offset);
     }
-
-    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
-    print_rr_report(cpu_form, &run, tcp_rr_cpu_fmt_1_line_1);
-    record_report(&run, results_cpu_method);
-    export_client_results(&run);
-
-    if (verbosity > 1) {
-        fprintf(where, tcp_rr_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
-                remote_recv_offset);
-    }
-    dealloc_buffer_ring(send_ring);
-    dealloc_buffer_ring(recv_ring);
-    return RUN_REPORTED;
+    // A run that ends without its report lets go of its rings too.
+    dealloc_buffer_ring(rr.send_ring);
+    dealloc_buffer_ring(rr.recv_ring);
+    return reported ? RUN_REPORTED : RUN_WITHOUT_REPORT;
 }
 
 void recv_tcp_rr() {
@@ -1386,13 +1502,6 @@ static const char udp_stream_cpu_fmt_1[] =
     "%6d  %6d   %-7.2f   %7d %6d    %7.1f\t %-6.2f\t  %-6.3f\n"
     "%6d           %-7.2f   %7d           %7.1f     %-6.2f   %-6.3f\n\n";
 
-// The server refused the request or failed in the test: its error code.
-[[noreturn]] static void udp_stream_remote_failure() {
-    errno = ratebench_response.content.serv_errno;
-    perror("send_udp_stream: error on remote");
-    taskExit(1);
-}
-
 // The throughput of bytes over the run's time: none when nothing was moved,
 // however short the run (a run of length 0 may take no measurable time).
 static double udp_stream_thruput(double bytes) { return bytes > 0.0 ? calc_thruput(bytes) : 0.0; }
@@ -1410,153 +1519,169 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
                 local_cpu_method);
 }
 
+// The server's error, in its set-up answer or in place of its results, is
+// said with this half's own text.
+static const client_half_texts udp_stream_texts = {
+    "send_udp_stream",
+    nullptr,
+    nullptr,
+    "send_udp_stream: remote data connection done.\n",
+    "send_udp_stream: data socket connect failed",
+    false,
+    "send_udp_stream: error on remote",
+    "send_udp_stream: remote results obtained\n",
+};
+
+// What a UDP stream client counts: the datagrams of its current run sent
+// and refused for want of buffers, and over its runs their sums, those of
+// the datagrams the server received, and of the send side's throughput.
+struct udp_stream_counts {
+    uint32_t messages_sent;
+    uint32_t failed_sends;
+    uint32_t sum_messages_sent;
+    uint32_t sum_failed_sends;
+    uint32_t sum_messages_recvd;
+    double sum_local_thruput;
+};
+
+// The measured loop of a UDP stream client run: datagrams sent by send_one
+// until the test's time. A byte count runs as a test of length 0. The
+// server's time cannot be up before server_may_end.
+static void measure_udp_stream(int data_socket, struct ring_elt **send_ring,
+                               stream_send_fn send_one, TIME_STAMP server_may_end,
+                               struct udp_stream_counts *counts, float *elapsed_time) {
+    counts->messages_sent = 0;
+    counts->failed_sends = 0;
+    TIME_STAMP EndTime = 0;
+    if (test_time) {
+        times_up = 0;
+        TIME_STAMP StartTime = TimeStampGet();
+        EndTime = StartTime + TimeStampFromSec(test_time);
+    } else {
+        fprintf(where, "Sorry, UDP_STREAM tests must be timed.\n");
+        fflush(where);
+        // A byte count runs as a test of length 0: nothing is sent.
+        times_up = 1;
+    }
+
+    cpu_start(local_cpu_usage);
+    progress_watch(&counts->messages_sent, send_size);
+    while (!times_up) {
+        int len = send_one(data_socket, (*send_ring)->buffer_ptr, send_size);
+        if (len == send_size) {
+            counts->messages_sent++;
+            *send_ring = (*send_ring)->next;
+        } else if (len >= 0 || errno == EINTR) {
+            break;
+        } else if (errno == ENOBUFS) {
+            // Refused for want of buffers: an error, and the same buffer
+            // goes again.
+            counts->failed_sends++;
+        } else if (errno == ECONNREFUSED && TimeStampGet() >= server_may_end) {
+            // The server's socket has closed once its time may be up (a
+            // server that counts only for the test's time may end before
+            // a client that started late): nothing more can arrive, and
+            // the run ends with its results. Refused before, the server
+            // has failed.
+            break;
+        } else {
+            perror("udp_send: data send error");
+            taskExit(1);
+        }
+        // A refused send reads the time too, so that refusals that last
+        // still end the run at its end time.
+        TIME_STAMP CurrentTime = TimeStampGet();
+        if (CurrentTime > EndTime) times_up = 1;
+    }
+    progress_unwatch();
+    cpu_stop(local_cpu_usage, elapsed_time);
+}
+
+// The report of both sides: the send side's counts and throughput, plain
+// averages over the runs, and the receive side's, the confidence loop's.
+static void print_udp_stream_report(bool cpu_form, const struct run_figures *run,
+                                    const struct run_figures *send_side, uint32_t messages_sent,
+                                    uint32_t failed_sends, uint32_t messages_recvd) {
+    int form = client_report_form(cpu_form, send_side, print_udp_stream_terse);
+    if (form == REPORT_THROUGHPUT) {
+        if (print_headers) fprintf(where, udp_stream_tput_title, format_units());
+        fprintf(where, udp_stream_tput_fmt_1, lss_size, send_size, run->elapsed_time,
+                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side->thruput,
+                rsr_size, run->elapsed_time, static_cast<int>(messages_recvd), run->thruput);
+    } else if (form == REPORT_CPU) {
+        if (print_headers)
+            fprintf(where, udp_stream_cpu_title, format_units(), local_cpu_method,
+                    remote_cpu_method);
+        fprintf(where, udp_stream_cpu_fmt_1, lss_size, send_size, run->elapsed_time,
+                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side->thruput,
+                run->local_cpu_utilization, run->local_service_demand, rsr_size, run->elapsed_time,
+                static_cast<int>(messages_recvd), run->thruput, run->remote_cpu_utilization,
+                run->remote_service_demand);
+    }
+}
+
 int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     struct sockaddr_in server_addr;
     if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server_addr, false))
         taskExit(1);
-
-    udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
-    udp_stream_response_struct *response = response_record<udp_stream_response_struct>();
-    udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
+    const udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
 
     struct ring_elt *send_ring = nullptr;
-    // The receive side's figures go through the confidence loop; the send
-    // side's are plain averages over the runs.
-    struct run_figures run = {};
-    uint32_t sum_messages_sent = 0, sum_failed_sends = 0, sum_messages_recvd = 0;
-    double sum_local_thruput = 0.0;
-    int results_cpu_method = 0;
-
-    keep_asked_socket_sizes();
-    confidence_iteration = 1;
-    init_stat();
-    while (another_repetition()) {
-        ask_socket_sizes();
-        uint32_t messages_sent = 0;
-        uint32_t failed_sends = 0;
-        times_up = 0;
-
-        int data_socket = create_data_socket(AF_INET, SOCK_DGRAM);
+    struct udp_stream_counts counts = {};
+    TIME_STAMP server_may_end = 0;
+    auto prepare = [&] {
         if (send_size == 0) {
             send_size = lss_size > 0 ? lss_size : 4096;
             if (send_size > UDP_MAX_DATAGRAM) send_size = UDP_MAX_DATAGRAM;
         }
         if (send_width == 0) send_width = 32;
         if (send_ring == nullptr)
-            send_ring = client_ring("send_udp_stream", send_width, send_size, local_send_align,
-                                    local_send_offset);
-
-        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
-
+            send_ring = client_ring(udp_stream_texts.test, send_width, send_size,
+                                    local_send_align, local_send_offset);
+    };
+    auto fill = [&] {
+        udp_stream_request_struct *request = request_record<udp_stream_request_struct>();
         fill_common_request(request);
         request->message_size = send_size;
         request->test_length = test_time;
         // The server's time cannot begin before it has this request: the
         // earliest its time may be up is the test's length from now.
-        TIME_STAMP ServerMayEndTime = TimeStampGet() + TimeStampFromSec(test_time);
-        exchange_request(REQ_UDP_STREAM);
-        if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
-        if (!check_remote_answer(true)) taskExit(1);
-        CLIENT_DEBUG("send_udp_stream: remote data connection done.\n");
-        adopt_set_up_answer(response, &server_addr);
-
-        if (connect(data_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
-                    sizeof server_addr) < 0) {
-            perror("send_udp_stream: data socket connect failed");
-            taskExit(1);
-        }
-
-        TIME_STAMP EndTime = 0;
-        if (test_time) {
-            times_up = 0;
-            TIME_STAMP StartTime = TimeStampGet();
-            EndTime = StartTime + TimeStampFromSec(test_time);
-        } else {
-            fprintf(where, "Sorry, UDP_STREAM tests must be timed.\n");
-            fflush(where);
-            // A byte count runs as a test of length 0: nothing is sent.
-            times_up = 1;
-        }
-
-        cpu_start(local_cpu_usage);
-        progress_watch(&messages_sent, send_size);
-        while (!times_up) {
-            int len = send_one(data_socket, send_ring->buffer_ptr, send_size);
-            if (len == send_size) {
-                messages_sent++;
-                send_ring = send_ring->next;
-            } else if (len >= 0 || errno == EINTR) {
-                break;
-            } else if (errno == ENOBUFS) {
-                // Refused for want of buffers: an error, and the same buffer
-                // goes again.
-                failed_sends++;
-            } else if (errno == ECONNREFUSED && TimeStampGet() >= ServerMayEndTime) {
-                // The server's socket has closed once its time may be up (a
-                // server that counts only for the test's time may end before
-                // a client that started late): nothing more can arrive, and
-                // the run ends with its results. Refused before, the server
-                // has failed.
-                break;
-            } else {
-                perror("udp_send: data send error");
-                taskExit(1);
-            }
-            // A refused send reads the time too, so that refusals that last
-            // still end the run at its end time.
-            TIME_STAMP CurrentTime = TimeStampGet();
-            if (CurrentTime > EndTime) times_up = 1;
-        }
-        progress_unwatch();
-        cpu_stop(local_cpu_usage, &run.elapsed_time);
-
-        recv_response();
-        if (ratebench_response.content.serv_errno != 0) udp_stream_remote_failure();
-        check_remote_answer(false);
-        CLIENT_DEBUG("send_udp_stream: remote results obtained\n");
-
-        double bytes_sent = static_cast<double>(send_size) * messages_sent;
-        double local_thruput = udp_stream_thruput(bytes_sent);
+        server_may_end = TimeStampGet() + TimeStampFromSec(test_time);
+    };
+    auto measure = [&](int data_socket, struct run_figures *run) {
+        measure_udp_stream(data_socket, &send_ring, send_one, server_may_end, &counts,
+                           &run->elapsed_time);
+        return true;
+    };
+    // The confidence is judged on the throughput that arrived, and both
+    // service demands rest on the bytes that arrived; the send side's
+    // figures are plain averages over the runs.
+    auto figures = [&](struct run_figures *run) {
+        double bytes_sent = static_cast<double>(send_size) * counts.messages_sent;
         uint32_t messages_recvd = results->messages_recvd;
         double bytes_recvd = static_cast<double>(send_size) * messages_recvd;
-        results_cpu_method = results->cpu_method;
-        // The confidence is judged on the throughput that arrived, and both
-        // service demands rest on the bytes that arrived.
-        run.thruput = udp_stream_thruput(bytes_recvd);
-        finish_client_run(&run, bytes_recvd, results->cpu_util, results->num_cpus);
+        run->thruput = udp_stream_thruput(bytes_recvd);
+        counts.sum_messages_sent += counts.messages_sent;
+        counts.sum_messages_recvd += messages_recvd;
+        counts.sum_failed_sends += counts.failed_sends;
+        counts.sum_local_thruput += udp_stream_thruput(bytes_sent);
+        return bytes_recvd;
+    };
+    struct client_runs runs = {};
+    if (!run_client_half<udp_stream_response_struct, udp_stream_results_struct>(
+            udp_stream_texts, SOCK_DGRAM, REQ_UDP_STREAM, &server_addr, &runs, prepare, fill,
+            measure, figures))
+        taskExit(1);
 
-        sum_messages_sent += messages_sent;
-        sum_messages_recvd += messages_recvd;
-        sum_failed_sends += failed_sends;
-        sum_local_thruput += local_thruput;
-        close(data_socket);
-    }
-
-    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
-    uint32_t runs = static_cast<uint32_t>(confidence_iteration - 1);
-    uint32_t messages_sent = sum_messages_sent / runs;
-    uint32_t messages_recvd = sum_messages_recvd / runs;
-    uint32_t failed_sends = sum_failed_sends / runs;
-    struct run_figures send_side = run;
-    send_side.thruput = sum_local_thruput / runs;
-
-    int form = client_report_form(cpu_form, &send_side, print_udp_stream_terse);
-    if (form == REPORT_THROUGHPUT) {
-        if (print_headers) fprintf(where, udp_stream_tput_title, format_units());
-        fprintf(where, udp_stream_tput_fmt_1, lss_size, send_size, run.elapsed_time,
-                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side.thruput,
-                rsr_size, run.elapsed_time, static_cast<int>(messages_recvd), run.thruput);
-    } else if (form == REPORT_CPU) {
-        if (print_headers)
-            fprintf(where, udp_stream_cpu_title, format_units(), local_cpu_method,
-                    remote_cpu_method);
-        fprintf(where, udp_stream_cpu_fmt_1, lss_size, send_size, run.elapsed_time,
-                static_cast<int>(messages_sent), static_cast<int>(failed_sends), send_side.thruput,
-                run.local_cpu_utilization, run.local_service_demand, rsr_size, run.elapsed_time,
-                static_cast<int>(messages_recvd), run.thruput, run.remote_cpu_utilization,
-                run.remote_service_demand);
-    }
-    record_report(&run, results_cpu_method);
+    uint32_t repetitions = static_cast<uint32_t>(confidence_iteration - 1);
+    uint32_t messages_sent = counts.sum_messages_sent / repetitions;
+    uint32_t messages_recvd = counts.sum_messages_recvd / repetitions;
+    uint32_t failed_sends = counts.sum_failed_sends / repetitions;
+    struct run_figures send_side = runs.run;
+    send_side.thruput = counts.sum_local_thruput / repetitions;
+    print_udp_stream_report(runs.cpu_form, &runs.run, &send_side, messages_sent, failed_sends,
+                            messages_recvd);
+    record_report(&runs.run, runs.results_cpu_method);
     last_report.local_thruput = send_side.thruput;
     last_report.messages_sent = messages_sent;
     last_report.failed_sends = failed_sends;
@@ -1745,110 +1870,85 @@ void recv_udp_stream() { serve_udp_stream(plain_udp_stream_receive); }
 static const char udp_rr_cpu_fmt_1_line_1[] =
     "%-6d %-6d %-6d\t%-6d %-6.2f  %-6.2f   %-6.2f %-6.2f %-6.3f  %-6.3f\n";
 
+// The data socket is connected: the server's data port is the only
+// destination of the sends, and the only source the receives take.
+static const client_half_texts udp_rr_texts = {
+    "send_udp_rr",
+    "send_udp_rr: send_socket obtained...\n",
+    "ratebench: send_udp_rr: requesting UDP r/r test\n",
+    "remote listen done.\n",
+    "ratebench: data socket connect failed",
+    false,
+    nullptr,
+    "remote results obtained\n",
+};
+
+// Before a UDP request/response client run's loop: the connected socket's
+// own address, which must be there; and in a count run, a bound on each
+// wait for a response, which nothing else ends when a datagram was lost.
+static void begin_udp_rr_run(int data_socket) {
+    struct sockaddr_in myaddr_in;
+    socklen_t addrlen = sizeof myaddr_in;
+    if (getsockname(data_socket, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) < 0) {
+        perror("send_udp_rr: getsockname");
+        taskExit(1);
+    }
+    if (!test_time) bound_receive_wait(data_socket, UDP_SILENCE_SEC);
+}
+
+// One transaction of the UDP request/response client: a request datagram,
+// then its response. A response that does not come within the bound ends
+// the run with its results.
+static int udp_rr_transaction(int data_socket, struct rr_client *rr) {
+    int len = static_cast<int>(
+        send(data_socket, rr->send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
+    if (len != req_size) {
+        if (len < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
+        perror("send_udp_rr: data send error");
+        taskExit(1);
+    }
+    rr->send_ring = rr->send_ring->next;
+
+    int rsp_bytes_recvd = static_cast<int>(
+        recv(data_socket, rr->recv_ring->buffer_ptr, static_cast<size_t>(rsp_size), 0));
+    if (rsp_bytes_recvd != rsp_size) {
+        if (rsp_bytes_recvd < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
+        if (rsp_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            fprintf(where,
+                    "send_udp_rr: no response in %d seconds, a datagram was lost: the run ends "
+                    "after %u transactions\n",
+                    UDP_SILENCE_SEC, rr->nummessages);
+            fflush(where);
+            return TRANSACTION_RUN_OVER;
+        }
+        // A datagram of another size: no error of the system's.
+        if (rsp_bytes_recvd >= 0) errno = EPROTO;
+        perror("send_udp_rr: data recv error");
+        taskExit(1);
+    }
+    rr->recv_ring = rr->recv_ring->next;
+    return TRANSACTION_MADE;
+}
+
 int send_udp_rr(char *remote_host) {
     struct sockaddr_in server_addr;
     if (!begin_client_half(remote_host, "UDP REQUEST/RESPONSE TEST", &server_addr, false))
         taskExit(1);
 
-    udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
-    udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
-    udp_rr_results_struct *results = response_record<udp_rr_results_struct>();
-
-    struct ring_elt *send_ring = nullptr, *recv_ring = nullptr;
-    struct run_figures run = {};
-    int results_cpu_method = 0;
-    uint32_t nummessages = 0;
-
-    keep_asked_socket_sizes();
-    confidence_iteration = 1;
-    init_stat();
-    while (another_repetition()) {
-        ask_socket_sizes();
-        nummessages = 0;
-        int trans_remaining = 0;
-        times_up = 0;
-
-        rr_client_rings("send_udp_rr", &send_ring, &recv_ring);
-
-        int send_socket = create_data_socket(AF_INET, SOCK_DGRAM);
-        CLIENT_DEBUG("send_udp_rr: send_socket obtained...\n");
-        if (local_cpu_usage) local_cpu_rate = calibrate_local_cpu(local_cpu_rate);
-
-        fill_rr_request(request);
-        if (debug > 1) CLIENT_DEBUG("ratebench: send_udp_rr: requesting UDP r/r test\n");
-        if (!request_test_set_up(REQ_UDP_RR)) taskExit(1);
-        adopt_set_up_answer(response, &server_addr);
-
-        // The only destination of the sends, and the only source the
-        // receives take.
-        if (connect(send_socket, reinterpret_cast<struct sockaddr *>(&server_addr),
-                    sizeof server_addr) < 0) {
-            perror("ratebench: data socket connect failed");
-            taskExit(1);
-        }
-        struct sockaddr_in myaddr_in;
-        socklen_t addrlen = sizeof myaddr_in;
-        if (getsockname(send_socket, reinterpret_cast<struct sockaddr *>(&myaddr_in), &addrlen) <
-            0) {
-            perror("send_udp_rr: getsockname");
-            taskExit(1);
-        }
-
-        trans_remaining = set_rr_test_end();
-        // Nothing but a bound ends a counted run's wait for a lost response.
-        if (!test_time) bound_receive_wait(send_socket, UDP_SILENCE_SEC);
-
-        cpu_start(local_cpu_usage);
-        watch_rr_loop(&nummessages);
-        while (!times_up || trans_remaining > 0) {
-            int len = static_cast<int>(
-                send(send_socket, send_ring->buffer_ptr, static_cast<size_t>(req_size), 0));
-            if (len != req_size) {
-                if (len < 0 && errno == EINTR) break;
-                perror("send_udp_rr: data send error");
-                taskExit(1);
-            }
-            send_ring = send_ring->next;
-
-            int rsp_bytes_recvd = static_cast<int>(
-                recv(send_socket, recv_ring->buffer_ptr, static_cast<size_t>(rsp_size), 0));
-            if (rsp_bytes_recvd != rsp_size) {
-                if (rsp_bytes_recvd < 0 && errno == EINTR) break;
-                if (rsp_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    fprintf(where,
-                            "send_udp_rr: no response in %d seconds, a datagram was lost: the "
-                            "run ends after %u transactions\n",
-                            UDP_SILENCE_SEC, nummessages);
-                    fflush(where);
-                    break;
-                }
-                // A datagram of another size: no error of the system's.
-                if (rsp_bytes_recvd >= 0) errno = EPROTO;
-                perror("send_udp_rr: data recv error");
-                taskExit(1);
-            }
-            recv_ring = recv_ring->next;
-            count_rr_transaction(&nummessages, &trans_remaining);
-        }
-        progress_unwatch();
-        cpu_stop(local_cpu_usage, &run.elapsed_time);
-
-        if (!receive_test_results()) taskExit(1);
-        results_cpu_method = results->cpu_method;
-
-        finish_rr_client_run(&run, nummessages, results);
-        close(send_socket);
-    }
-
-    bool cpu_form = conclude_client_runs(&run, results_cpu_method);
+    struct rr_client rr = {};
+    struct client_runs runs = {};
+    if (!run_rr_client_half<udp_rr_request_struct, udp_rr_response_struct, udp_rr_results_struct>(
+            udp_rr_texts, SOCK_DGRAM, REQ_UDP_RR, &server_addr, &runs, &rr, begin_udp_rr_run,
+            udp_rr_transaction))
+        taskExit(1);
     // The rate reported is the last run's transactions over the reported
     // time.
-    run.thruput = transaction_rate(nummessages, run.elapsed_time);
-    print_rr_report(cpu_form, &run, udp_rr_cpu_fmt_1_line_1);
-    record_report(&run, results_cpu_method);
+    runs.run.thruput = transaction_rate(rr.nummessages, runs.run.elapsed_time);
+    print_rr_report(runs.cpu_form, &runs.run, udp_rr_cpu_fmt_1_line_1);
+    record_report(&runs.run, runs.results_cpu_method);
     fflush(where);
-    dealloc_buffer_ring(send_ring);
-    dealloc_buffer_ring(recv_ring);
+    dealloc_buffer_ring(rr.send_ring);
+    dealloc_buffer_ring(rr.recv_ring);
     return RUN_REPORTED;
 }
 

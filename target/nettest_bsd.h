@@ -174,6 +174,10 @@ template <typename Record>
 inline constexpr bool carries_no_delay = true;
 template <typename Record>
 inline constexpr bool gives_measure_cpu = true;
+// Whether the client takes the server's copy avoidance from its set-up
+// answer: only the TCP stream test does.
+template <typename Record>
+inline constexpr bool gives_copy_avoidance = false;
 
 // The fields that every test's request carries, from the options.
 template <typename Request>
@@ -214,6 +218,10 @@ void adopt_set_up_answer(const Response *response, struct sockaddr_in *server_ad
     if constexpr (carries_no_delay<Response>) rem_nodelay = response->no_delay;
     if constexpr (gives_measure_cpu<Response>) remote_cpu_usage = response->measure_cpu;
     remote_cpu_rate = response->cpu_rate;
+    if constexpr (gives_copy_avoidance<Response>) {
+        rem_rcvavoid = response->so_rcvavoid;
+        rem_sndavoid = response->so_sndavoid;
+    }
     server_addr->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 }
 // Receives the results record, and checks it (check_remote_answer); false
@@ -241,15 +249,6 @@ void count_rr_transaction(uint32_t *nummessages, int *trans_remaining);
 // in single precision.
 inline double transaction_rate(uint32_t nummessages, float elapsed_time) {
     return static_cast<double>(static_cast<float>(nummessages) / elapsed_time);
-}
-// After a request/response client run of nummessages transactions: its
-// rate, and its CPU figures and service demands per transaction (units of
-// 1024 make the library's rate one of transactions), the remote ones from
-// the results.
-template <typename Results>
-void finish_rr_client_run(struct run_figures *run, uint32_t nummessages, const Results *results) {
-    run->thruput = transaction_rate(nummessages, run->elapsed_time);
-    finish_client_run(run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
 }
 // How a request/response client run ends: the timer armed for test_time
 // seconds, or without a time a count of test_bytes transactions (times_up
@@ -492,6 +491,9 @@ WIRE_RECORD(tcp_stream_response_struct, TCP_STREAM_RESPONSE_WORDS)
     WORD(6, int,      cpu_method,     REMOTE_UNCHECKED) \
     WORD(7, int,      num_cpus,       REMOTE_CPUS)
 WIRE_RECORD(tcp_stream_results_struct, TCP_STREAM_RESULTS_WORDS)
+
+template <>
+inline constexpr bool gives_copy_avoidance<tcp_stream_response_struct> = true;
 
 // How a stream client hands one buffer of size bytes to its data socket:
 // the bytes taken, or -1 with errno set.
