@@ -815,10 +815,11 @@ struct rr_client {
     uint32_t nummessages;
 };
 
-// What one transaction of a request/response client's loop gives.
-#define TRANSACTION_MADE 1      // it completed, and counts
-#define TRANSACTION_RUN_OVER 0  // the timer ended the run
-#define TRANSACTION_FAILED -1   // the run ends without its results, after saying why
+// What one transaction of a request/response or connection loop gives.
+#define TRANSACTION_MADE 1       // it completed, and counts
+#define TRANSACTION_RUN_OVER 0   // the timer ended the run
+#define TRANSACTION_FAILED -1    // a client's run ends without its results, after saying why
+#define TRANSACTION_UNCOUNTED 2  // a server's loop goes on without it
 
 // The runs of a request/response client half, as run_client_half makes
 // them: the rings of rr_client_rings, the request in Request from the
@@ -894,6 +895,82 @@ int set_rr_server_test_end(int test_length) {
     times_up = 1;
     // The most transactions a count can ask for; -INT_MIN is no int.
     return test_length == INT_MIN ? INT_MAX : -test_length;
+}
+
+// The bytes of one transaction of a request/response or connection run, as
+// the results count them: the sum of the client's two sizes, unsigned (a
+// connect/close server never checks them).
+template <typename Request>
+static int transaction_bytes(const Request *request) {
+    return static_cast<int>(static_cast<uint32_t>(request->request_size) +
+                            static_cast<uint32_t>(request->response_size));
+}
+
+// The end of a request/response or connection server run (test, its
+// function's name) of trans_received transactions: the CPU measurement and
+// the timer stopped, and the results filled, ready to send. A timed run
+// ends on its timer only, whether or not the timer cut a call short: its
+// padding comes off its elapsed time.
+template <typename Request, typename Results>
+static void finish_rr_server_run(const char *test, const Request *request, Results *results,
+                                 uint32_t trans_received) {
+    int measure_cpu = request->measure_cpu;
+    bool timed = request->test_length > 0;
+    float elapsed_time;
+    cpu_stop(measure_cpu, &elapsed_time);
+    stop_timer();
+    if (timed) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
+    SERVER_DEBUG("%s: got %d transactions\n", test, trans_received);
+    fill_rr_results(results, trans_received, transaction_bytes(request), measure_cpu,
+                    elapsed_time, timed);
+    SERVER_DEBUG("%s: test complete, sending results.\n", test);
+}
+
+// A request/response server half (test, its function's name) up to its
+// loop: the debugging lines, the rings as the request asks (the UDP half
+// says when they are set, say_rings_set), the data socket of socket_type
+// bound to a port of the system's choice (a listener for SOCK_STREAM, with
+// the request's no-delay option), and the set-up answer with that port,
+// completed by answer(port) and sent. Gives the socket.
+template <typename Request, typename Response, typename Answer>
+static int answer_rr_set_up(const char *test, int response_type, int socket_type,
+                            bool say_rings_set, const Request *request, Response *response,
+                            struct ring_elt **send_ring, struct ring_elt **recv_ring,
+                            Answer answer) {
+    begin_rr_server_half(test, response_type, request);
+    rr_server_rings(request, send_ring, recv_ring);
+    if (say_rings_set) SERVER_DEBUG("%s: receive alignment and offset set...\n", test);
+
+    SERVER_DEBUG("%s: grabbing a socket...\n", test);
+    int no_delay = socket_type == SOCK_STREAM ? request->no_delay : loc_nodelay;
+    int data_port;
+    int data_socket = open_data_listener(socket_type, request->send_buf_size,
+                                         request->recv_buf_size, no_delay, request->so_rcvavoid,
+                                         request->so_sndavoid, &data_port);
+    answer_test_set_up(request, response, data_port);
+    answer(data_socket, data_port);
+    send_response();
+    return data_socket;
+}
+
+// The measured loop of a request/response server run: until the timer or
+// the count, transactions made by transaction(made), made those before it,
+// and counted when it gives TRANSACTION_MADE; then the results
+// (finish_rr_server_run).
+template <typename Request, typename Results, typename Transaction>
+static void run_rr_server_loop(const char *test, const Request *request, Results *results,
+                               Transaction transaction) {
+    cpu_start(request->measure_cpu);
+    int trans_remaining = set_rr_server_test_end(request->test_length);
+    uint32_t trans_received = 0;
+    while (!times_up || trans_remaining > 0) {
+        int outcome = transaction(trans_received);
+        if (outcome == TRANSACTION_RUN_OVER) break;
+        if (outcome == TRANSACTION_UNCOUNTED) continue;
+        trans_received++;
+        if (trans_remaining) trans_remaining--;
+    }
+    finish_rr_server_run(test, request, results, trans_received);
 }
 
 in_addr_t server_bind_address = htonl(INADDR_ANY);
@@ -1397,19 +1474,10 @@ void recv_tcp_rr() {
     tcp_rr_response_struct *response = response_record<tcp_rr_response_struct>();
     tcp_rr_results_struct *results = response_record<tcp_rr_results_struct>();
 
-    begin_rr_server_half("recv_tcp_rr", RSP_TCP_RR, request);
     struct ring_elt *send_ring, *recv_ring;
-    rr_server_rings(request, &send_ring, &recv_ring);
-
-    SERVER_DEBUG("recv_tcp_rr: grabbing a socket...\n");
-    int data_port;
-    int s_listen = open_data_listener(SOCK_STREAM, request->send_buf_size,
-                                      request->recv_buf_size, request->no_delay,
-                                      request->so_rcvavoid, request->so_sndavoid, &data_port);
-
-    answer_test_set_up(request, response, data_port);
-    response->test_length = request->test_length;
-    send_response();
+    int s_listen = answer_rr_set_up(
+        "recv_tcp_rr", RSP_TCP_RR, SOCK_STREAM, false, request, response, &send_ring, &recv_ring,
+        [&](int, int) { response->test_length = request->test_length; });
 
     struct sockaddr_in peeraddr_in;
     s_data = accept_data_connection(s_listen, &peeraddr_in);
@@ -1417,23 +1485,18 @@ void recv_tcp_rr() {
     server_hold_socket(s_data);
     SERVER_DEBUG("recv_tcp_rr: accept completes on the data connection.\n");
 
-    int measure_cpu = request->measure_cpu;
     int request_size = request->request_size;
     int response_size = request->response_size;
-    cpu_start(measure_cpu);
-    int trans_remaining = set_rr_server_test_end(request->test_length);
-
-    uint32_t trans_received = 0;
-    int timed_out = 0;
-    while (!times_up || trans_remaining > 0) {
+    auto transaction = [&](uint32_t) {
         int request_bytes_remaining = request_size;
         char *temp_message_ptr = recv_ring->buffer_ptr;
+        bool timed_out = false;
         while (request_bytes_remaining > 0) {
             int request_bytes_recvd = static_cast<int>(recv(
                 s_data, temp_message_ptr, static_cast<size_t>(request_bytes_remaining), 0));
             if (request_bytes_recvd < 0) {
                 if (errno == EINTR) {
-                    timed_out = 1;
+                    timed_out = true;
                     break;
                 }
                 server_failure(silence_error(errno));
@@ -1446,33 +1509,22 @@ void recv_tcp_rr() {
         recv_ring = recv_ring->next;
         if (timed_out) {
             SERVER_DEBUG("yo5\n");
-            break;
+            return TRANSACTION_RUN_OVER;
         }
         int bytes_sent = static_cast<int>(
             send(s_data, send_ring->buffer_ptr, static_cast<size_t>(response_size), 0));
         if (bytes_sent == -1) {
             if (errno == EINTR) {
-                timed_out = 1;
                 fprintf(where, "yo6\n");
                 fflush(where);
-                break;
+                return TRANSACTION_RUN_OVER;
             }
             server_failure(TCP_RR_SEND_ERRNO);
         }
         send_ring = send_ring->next;
-        trans_received++;
-        if (trans_remaining) trans_remaining--;
-    }
-
-    float elapsed_time;
-    cpu_stop(measure_cpu, &elapsed_time);
-    stop_timer();
-    if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
-    SERVER_DEBUG("recv_tcp_rr: got %d transactions\n", trans_received);
-
-    fill_rr_results(results, trans_received, request_size + response_size, measure_cpu,
-                    elapsed_time, timed_out);
-    SERVER_DEBUG("recv_tcp_rr: test complete, sending results.\n");
+        return TRANSACTION_MADE;
+    };
+    run_rr_server_loop("recv_tcp_rr", request, results, transaction);
 
     server_release_socket(s_data);
     server_release_socket(s_listen);
@@ -1966,28 +2018,13 @@ void recv_udp_rr() {
     udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
     udp_rr_results_struct *results = response_record<udp_rr_results_struct>();
 
-    begin_rr_server_half("recv_udp_rr", RSP_UDP_RR, request);
     struct ring_elt *send_ring, *recv_ring;
-    rr_server_rings(request, &send_ring, &recv_ring);
-    SERVER_DEBUG("recv_udp_rr: receive alignment and offset set...\n");
-
-    SERVER_DEBUG("recv_udp_rr: grabbing a socket...\n");
-    int data_port;
-    s_data = open_data_listener(SOCK_DGRAM, request->send_buf_size, request->recv_buf_size,
-                                loc_nodelay, request->so_rcvavoid, request->so_sndavoid, &data_port);
-    bound_receive_wait(s_data, UDP_SILENCE_SEC);
-
-    answer_test_set_up(request, response, data_port);
-    fprintf(where, "recv port number %d\n", data_port);
-    fflush(where);
-    send_response();
-
-    int measure_cpu = request->measure_cpu;
-    int request_size = request->request_size;
-    int response_size = request->response_size;
-    int test_length = request->test_length;
-    cpu_start(measure_cpu);
-    int trans_remaining = set_rr_server_test_end(test_length);
+    s_data = answer_rr_set_up("recv_udp_rr", RSP_UDP_RR, SOCK_DGRAM, true, request, response,
+                              &send_ring, &recv_ring, [](int data_socket, int data_port) {
+                                  bound_receive_wait(data_socket, UDP_SILENCE_SEC);
+                                  fprintf(where, "recv port number %d\n", data_port);
+                                  fflush(where);
+                              });
 
     // Only the client is answered: a request from elsewhere, which might
     // carry a forged source, is dropped unanswered and uncounted. The run's
@@ -1996,15 +2033,15 @@ void recv_udp_rr() {
     in_addr_t client = client_address();
     struct sockaddr_in first_peer;
     memset(&first_peer, 0, sizeof first_peer);
-    struct sockaddr_in peeraddr_in;
-    memset(&peeraddr_in, 0, sizeof peeraddr_in);
-    socklen_t addrlen = sizeof peeraddr_in;
-    uint32_t trans_received = 0;
     // When the first stranger's datagram since the client's last request
     // came (0: none since): strangers must not keep the silence bound off.
     TIME_STAMP strangers_since = 0;
-    while (!times_up || trans_remaining > 0) {
-        addrlen = sizeof peeraddr_in;
+    int request_size = request->request_size;
+    int response_size = request->response_size;
+    int test_length = request->test_length;
+    auto transaction = [&](uint32_t trans_received) {
+        struct sockaddr_in peeraddr_in = {};
+        socklen_t addrlen = sizeof peeraddr_in;
         int request_bytes_recvd = static_cast<int>(
             recvfrom(s_data, recv_ring->buffer_ptr, static_cast<size_t>(request_size), 0,
                      reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen));
@@ -2013,7 +2050,7 @@ void recv_udp_rr() {
                          inet_ntoa(peeraddr_in.sin_addr), ntohs(peeraddr_in.sin_port));
             TIME_STAMP now = TimeStampGet();
             if (strangers_since == 0) strangers_since = now;
-            if (TimeStampDiff(strangers_since, now) < UDP_SILENCE_SEC) continue;
+            if (TimeStampDiff(strangers_since, now) < UDP_SILENCE_SEC) return TRANSACTION_UNCOUNTED;
             // As long as the bound without a word from the client: silence.
             request_bytes_recvd = -1;
             errno = EAGAIN;
@@ -2021,7 +2058,7 @@ void recv_udp_rr() {
             strangers_since = 0;
         }
         if (request_bytes_recvd != request_size) {
-            if (request_bytes_recvd < 0 && errno == EINTR) break;
+            if (request_bytes_recvd < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
             if (request_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (test_length <= 0) {
                     fprintf(where,
@@ -2029,15 +2066,15 @@ void recv_udp_rr() {
                             "run ends after %u transactions\n",
                             UDP_SILENCE_SEC, trans_received);
                     fflush(where);
-                    break;
+                    return TRANSACTION_RUN_OVER;
                 }
                 // The timer's signal came before the receive began.
-                if (times_up) break;
+                if (times_up) return TRANSACTION_RUN_OVER;
                 if (client_has_gone()) {
                     SERVER_DEBUG("recv_udp_rr: the client has gone\n");
                     taskExit(1);
                 }
-                continue;
+                return TRANSACTION_UNCOUNTED;
             }
             // A datagram of another size is no error of the system's.
             server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
@@ -2049,24 +2086,14 @@ void recv_udp_rr() {
             sendto(s_data, send_ring->buffer_ptr, static_cast<size_t>(response_size), 0,
                    reinterpret_cast<struct sockaddr *>(&peeraddr_in), addrlen));
         if (response_bytes_sent != response_size) {
-            if (response_bytes_sent < 0 && errno == EINTR) break;
+            if (response_bytes_sent < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
             server_failure(errno);
         }
         send_ring = send_ring->next;
-        trans_received++;
-        if (trans_remaining) trans_remaining--;
-        SERVER_DEBUG("recv_udp_rr: Transaction %d complete.\n", trans_received);
-    }
-
-    float elapsed_time;
-    cpu_stop(measure_cpu, &elapsed_time);
-    bool timed = test_length > 0;
-    if (timed) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
-    SERVER_DEBUG("recv_udp_rr: got %d transactions\n", trans_received);
-
-    fill_rr_results(results, trans_received, request_size + response_size, measure_cpu,
-                    elapsed_time, timed);
-    SERVER_DEBUG("recv_udp_rr: test complete, sending results.\n");
+        SERVER_DEBUG("recv_udp_rr: Transaction %d complete.\n", trans_received + 1);
+        return TRANSACTION_MADE;
+    };
+    run_rr_server_loop("recv_udp_rr", request, results, transaction);
 
     // Sending the set-up answer left the message in network order.
     ratebench_response.content.response_type = RSP_UDP_RR;
@@ -2482,55 +2509,34 @@ static int accept_conn(const char *test, int s_listen, in_addr_t client, bool ti
 }
 
 // The server's side of a connection test's loop and its results: each
-// connection accepted is given to transaction, which gives 1 when it
-// completed, 0 when it ended uncounted and -1 when the timer ended the run.
+// connection accepted is given to transaction, which gives whether it was
+// made, ended uncounted or ended the run (TRANSACTION_MADE, _UNCOUNTED,
+// _RUN_OVER).
 template <typename Request, typename Results, typename Transaction>
 static void run_conn_server(const char *test, int response_type, const Request *request,
                             Results *results, int s_listen, Transaction transaction) {
-    int measure_cpu = request->measure_cpu;
     in_addr_t client = client_address();
     bool timed = request->test_length > 0;
-    cpu_start(measure_cpu);
+    cpu_start(request->measure_cpu);
     int trans_remaining = set_rr_server_test_end(request->test_length);
 
     uint32_t trans_received = 0;
-    int timed_out = 0;
     s_data = -1;
     while (!times_up || trans_remaining > 0) {
         s_data = accept_conn(test, s_listen, client, timed);
-        if (s_data < 0) {
-            timed_out = 1;
-            break;
-        }
+        if (s_data < 0) break;
         server_hold_socket(s_data);
         SERVER_DEBUG("%s: accepted data connection.\n", test);
         int outcome = transaction(s_data);
-        if (outcome < 0) {
-            timed_out = 1;
-            break;
-        }
+        if (outcome == TRANSACTION_RUN_OVER) break;
         server_release_socket(s_data);
         s_data = -1;
-        if (outcome == 0) continue;
+        if (outcome == TRANSACTION_UNCOUNTED) continue;
         trans_received++;
         if (trans_remaining) trans_remaining--;
         SERVER_DEBUG("%s: Transaction %d complete\n", test, trans_received);
     }
-
-    float elapsed_time;
-    cpu_stop(measure_cpu, &elapsed_time);
-    stop_timer();
-    // A timed run ends on its timer only, whether or not it cut a call short.
-    if (timed) timed_out = 1;
-    if (timed_out) elapsed_time -= static_cast<float>(SERVER_TIMER_PADDING_SEC);
-    SERVER_DEBUG("%s: got %d transactions\n", test, trans_received);
-    // The sizes are the client's, which a connect/close server never checks:
-    // their sum is taken as the results' bytes count it, unsigned.
-    int transaction_size = static_cast<int>(static_cast<uint32_t>(request->request_size) +
-                                            static_cast<uint32_t>(request->response_size));
-    fill_rr_results(results, trans_received, transaction_size, measure_cpu, elapsed_time,
-                    timed_out);
-    SERVER_DEBUG("%s: test complete, sending results.\n", test);
+    finish_rr_server_run(test, request, results, trans_received);
     // Sending the set-up answer left the message in network order.
     ratebench_response.content.response_type = response_type;
     send_response();
@@ -2570,7 +2576,7 @@ void recv_tcp_conn_rr() {
             if (request_bytes_recvd < 0 && errno == EINTR) {
                 fprintf(where, "yo5\n");
                 fflush(where);
-                return -1;
+                return TRANSACTION_RUN_OVER;
             }
             // The client closed or reset the connection before its request
             // was whole, or sent nothing of it for ACCEPT_LOOK_SEC: that
@@ -2578,7 +2584,7 @@ void recv_tcp_conn_rr() {
             if (request_bytes_recvd == 0 ||
                 (request_bytes_recvd < 0 &&
                  (errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK)))
-                return 0;
+                return TRANSACTION_UNCOUNTED;
             if (request_bytes_recvd < 0) server_failure(errno);
             request_bytes_remaining -= request_bytes_recvd;
             temp_message_ptr += request_bytes_recvd;
@@ -2590,14 +2596,14 @@ void recv_tcp_conn_rr() {
             if ((bytes_sent < 0 && errno == EINTR) || (timed && times_up)) {
                 fprintf(where, "yo6\n");
                 fflush(where);
-                return -1;
+                return TRANSACTION_RUN_OVER;
             }
             // The client took no whole response for ACCEPT_LOOK_SEC: that
             // transaction ends uncounted.
-            if (bytes_sent >= 0) return 0;
+            if (bytes_sent >= 0) return TRANSACTION_UNCOUNTED;
             server_failure(TCP_CRR_SEND_ERRNO);
         }
-        return 1;
+        return TRANSACTION_MADE;
     };
     run_conn_server("recv_tcp_conn_rr", RSP_TCP_CRR, request, results, s_listen, transaction);
     server_release_ring(message_area);
@@ -2613,7 +2619,7 @@ void recv_tcp_cc() {
     int s_listen = answer_conn_set_up("recv_tcp_cc", request, response);
     auto transaction = [](int connection) {
         shutdown(connection, SHUT_RDWR);
-        return 1;
+        return TRANSACTION_MADE;
     };
     run_conn_server("recv_tcp_cc", RSP_TCP_CC, request, results, s_listen, transaction);
 }

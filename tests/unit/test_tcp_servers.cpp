@@ -8,6 +8,8 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "netsh.h"
@@ -201,6 +203,48 @@ TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
     float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
     EXPECT_GT(elapsed, 0.7f);
     EXPECT_LT(elapsed, 1.8f);
+    close(data);
+    close(ctl);
+}
+
+// A timed run ends on its timer wherever the timer finds the server. This
+// client keeps requests queued and takes every response at once, so the
+// server never waits and the signal comes between two calls, not in a
+// blocked receive: the five seconds still come off.
+TEST_F(TcpServer, TimedRequestResponseThatNeverWaitsStillTakesTheFiveOff) {
+    int ctl = control();
+    uint32_t words[64];
+    tcp_rr_request(words, 1);
+    ASSERT_TRUE(exchange(ctl, words));
+    ASSERT_EQ(words[1], 0u);
+    int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
+    ASSERT_GE(data, 0);
+    struct timeval look = {0, 200000};
+    setsockopt(data, SOL_SOCKET, SO_SNDTIMEO, &look, sizeof look);
+    setsockopt(data, SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look);
+    std::atomic<bool> stop{false};
+    long long start = now_ms();
+    auto bounded = [&] { return !stop && now_ms() - start < 20000; };
+    std::thread requests([&] {
+        std::vector<char> bytes(65536, 'q');
+        while (bounded())
+            if (send(data, bytes.data(), bytes.size(), MSG_NOSIGNAL) == 0) break;
+    });
+    std::thread responses([&] {
+        std::vector<char> bytes(65536);
+        while (bounded())
+            if (recv(data, bytes.data(), bytes.size(), 0) == 0) break;
+    });
+    bool results = receive_message(ctl, words, 15000);
+    stop = true;
+    requests.join();
+    responses.join();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_GT(words[RECORD_WORD(tcp_rr_results_struct, trans_received)], 0u);
+    float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
+    EXPECT_GT(elapsed, 0.7f);
+    EXPECT_LT(elapsed, 1.8f) << "the timer's five seconds were left in";
     close(data);
     close(ctl);
 }
