@@ -238,9 +238,38 @@ void set_pair(const char *who, int letter, char *arg, int *first, int *second, n
     taskExit(1);
 }
 
-void scan_cmd_line(int argc, char **argv) {
+// -I level[,width]: the confidence level, 95 or 99, and the width of the
+// interval in percent.
+static void take_confidence_option(int c, char *arg) {
     char arg1[ARG_PART_SIZE];
     char arg2[ARG_PART_SIZE];
+    break_option_args(c, arg, arg1, arg2);
+    if (arg1[0]) confidence_level = option_number(GLOBAL_OPTION, c, arg1, ANY_SIZE);
+    if (confidence_level != 95 && confidence_level != 99) {
+        printf("Only 95%% and 99%% confidence level is supported\n");
+        fflush(stdout);
+        taskExit(1);
+    }
+    if (arg2[0]) interval = option_number(GLOBAL_OPTION, c, arg2, {true, 0, INT_MAX}) / 100.0;
+}
+
+// -l length: a test of that many seconds, or below 0 of minus that many
+// transactions (bytes in a stream test).
+static void take_test_length(int c, char *arg) {
+    // -INT_MAX at least: minus the value is the count.
+    int length = option_number(GLOBAL_OPTION, c, arg, {true, -INT_MAX, INT_MAX});
+    if (length >= 0) {
+        test_time = length;
+        test_trans = 0;
+        test_bytes = 0;
+    } else {
+        test_trans = -length;
+        test_bytes = -length;
+        test_time = 0;
+    }
+}
+
+void scan_cmd_line(int argc, char **argv) {
     int c;
 
     snprintf(program_copy, sizeof program_copy, "%s", argv[0]);
@@ -297,30 +326,11 @@ void scan_cmd_line(int argc, char **argv) {
             if (iteration_min > MAX_ITERATIONS) iteration_min = MAX_ITERATIONS;
             break;
         case 'I':
-            break_option_args(c, rb_optarg, arg1, arg2);
-            if (arg1[0]) confidence_level = option_number(GLOBAL_OPTION, c, arg1, ANY_SIZE);
-            if (confidence_level != 95 && confidence_level != 99) {
-                printf("Only 95%% and 99%% confidence level is supported\n");
-                fflush(stdout);
-                taskExit(1);
-            }
-            if (arg2[0])
-                interval = option_number(GLOBAL_OPTION, c, arg2, {true, 0, INT_MAX}) / 100.0;
+            take_confidence_option(c, rb_optarg);
             break;
-        case 'l': {
-            // -INT_MAX at least: minus the value is the count.
-            int length = option_number(GLOBAL_OPTION, c, rb_optarg, {true, -INT_MAX, INT_MAX});
-            if (length >= 0) {
-                test_time = length;
-                test_trans = 0;
-                test_bytes = 0;
-            } else {
-                test_trans = -length;
-                test_bytes = -length;
-                test_time = 0;
-            }
+        case 'l':
+            take_test_length(c, rb_optarg);
             break;
-        }
         case 'n':
             shell_num_cpus = option_number(GLOBAL_OPTION, c, rb_optarg, ANY_PLAIN);
             break;

@@ -583,16 +583,6 @@ static bool take_remote_answer(bool set_up, const char *remote_error, const char
     return true;
 }
 
-bool request_test_set_up(int request_type) {
-    exchange_request(request_type);
-    return take_remote_answer(true, nullptr, "remote listen done.\n");
-}
-
-bool receive_test_results() {
-    recv_response();
-    return take_remote_answer(false, nullptr, "remote results obtained\n");
-}
-
 void rr_client_rings(const char *test, struct ring_elt **send_ring, struct ring_elt **recv_ring) {
     if (send_width == 0) send_width = 1;
     if (recv_width == 0) recv_width = 1;
@@ -607,10 +597,8 @@ void count_rr_transaction(uint32_t *nummessages, int *trans_remaining) {
     (*nummessages)++;
     if (rr_latency != nullptr) latency_transaction(rr_latency);
     if (*trans_remaining) (*trans_remaining)--;
-    if (debug > 3 && *nummessages % 100 == 0) {
-        fprintf(where, "Transaction %d completed\n", *nummessages);
-        fflush(where);
-    }
+    if (debug > 3 && *nummessages % 100 == 0)
+        CLIENT_DEBUG("Transaction %d completed\n", *nummessages);
 }
 
 // A request/response loop begins: its count is shown to a watcher, and its
@@ -1045,11 +1033,8 @@ int accept_data_connection(int s_listen, struct sockaddr_in *peeraddr_in) {
             bound_data_waits(data_socket);
             return data_socket;
         }
-        if (debug) {
-            fprintf(where, "ratebenchd: data connection from %s refused: not the client\n",
-                    inet_ntoa(peeraddr_in->sin_addr));
-            fflush(where);
-        }
+        SERVER_DEBUG("ratebenchd: data connection from %s refused: not the client\n",
+                     inet_ntoa(peeraddr_in->sin_addr));
         close(data_socket);
     }
 }
@@ -1100,15 +1085,11 @@ static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
 
 static const client_half_texts tcp_stream_texts = {
-    "send_tcp_stream",
-    "send_tcp_stream: send_socket obtained...\n",
+    "send_tcp_stream", "send_tcp_stream: send_socket obtained...\n",
     "ratebench: send_tcp_stream: requesting TCP stream test\n",
     "remote listen done.\n",
-    "ratebench: send_tcp_stream: data socket connect failed",
-    true,
-    nullptr,
-    "remote results obtained\n",
-};
+    "ratebench: send_tcp_stream: data socket connect failed", true, nullptr,
+    "remote results obtained\n"};
 
 // What a TCP stream client run counts besides its figures.
 struct tcp_stream_counts {
@@ -1314,23 +1295,16 @@ void serve_tcp_stream(tcp_stream_receive_fn receive_all) {
 
     float elapsed_time;
     cpu_stop(measure_cpu, &elapsed_time);
-    if (debug) {
-        fprintf(where, "recv_tcp_stream: got %g bytes\n", bytes_received);
-        fprintf(where, "recv_tcp_stream: got %d recvs\n", receive_calls);
-        fflush(where);
-    }
+    SERVER_DEBUG("recv_tcp_stream: got %g bytes\n", bytes_received);
+    SERVER_DEBUG("recv_tcp_stream: got %d recvs\n", receive_calls);
 
     results->bytes_received = htond(bytes_received);
     results->recv_calls = receive_calls;
     fill_server_results(results, measure_cpu, elapsed_time,
                         measure_cpu ? calc_cpu_util(0.0f) : 0.0f);
-    if (debug) {
-        fprintf(where, "recv_tcp_stream: test complete, sending results.\n");
-        fprintf(where, "\t\t      bytes_received %g receive_calls %d\n", bytes_received,
-                receive_calls);
-        fprintf(where, "\t\t      len %d\n", len);
-        fflush(where);
-    }
+    SERVER_DEBUG("recv_tcp_stream: test complete, sending results.\n");
+    SERVER_DEBUG("\t\t      bytes_received %g receive_calls %d\n", bytes_received, receive_calls);
+    SERVER_DEBUG("\t\t      len %d\n", len);
     send_response();
 
     server_release_socket(data_socket);
@@ -1375,14 +1349,24 @@ static const char tcp_rr_ksink_fmt[] =
     "Alignment      Offset\nLocal  Remote  Local  Remote\nSend   Recv    Send   Recv\n"
     "%5d  %5d   %5d\t%5d";
 
-void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1) {
-    int form = client_report_form(cpu_form, run);
+// The report of a request/response or connection client half: its form
+// (terse prints the line of verbosity 0), the CPU form's result line
+// cpu_line_1 under the request/response title with the method letters, or
+// under cpu_title as it stands when there is one.
+static void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1,
+                            void (*terse)(bool cpu_form, const struct run_figures *run) =
+                                print_terse_result,
+                            const char *cpu_title = nullptr) {
+    int form = client_report_form(cpu_form, run, terse);
     if (form == REPORT_THROUGHPUT) {
         if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
         fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
                 run->elapsed_time, run->thruput);
     } else if (form == REPORT_CPU) {
-        if (print_headers) fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
+        if (print_headers && cpu_title != nullptr)
+            fprintf(where, "%s", cpu_title);
+        else if (print_headers)
+            fprintf(where, tcp_rr_cpu_title, local_cpu_method, remote_cpu_method);
         fprintf(where, cpu_line_1, lss_size, lsr_size, req_size, rsp_size, run->elapsed_time,
                 run->thruput, run->local_cpu_utilization, run->remote_cpu_utilization,
                 run->local_service_demand, run->remote_service_demand);
@@ -1391,15 +1375,11 @@ void print_rr_report(bool cpu_form, const struct run_figures *run, const char *c
 }
 
 static const client_half_texts tcp_rr_texts = {
-    "send_tcp_rr",
-    "send_tcp_rr: send_socket obtained...\n",
+    "send_tcp_rr", "send_tcp_rr: send_socket obtained...\n",
     "ratebench: send_tcp_rr: requesting TCP rr test\n",
     "remote listen done.\n",
-    "ratebench: data socket connect failed",
-    false,
-    nullptr,
-    "remote results obtained\n",
-};
+    "ratebench: data socket connect failed", false, nullptr,
+    "remote results obtained\n"};
 
 // One transaction of the TCP request/response client: the request sent,
 // then the whole response received.
@@ -1574,15 +1554,10 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
 // The server's error, in its set-up answer or in place of its results, is
 // said with this half's own text.
 static const client_half_texts udp_stream_texts = {
-    "send_udp_stream",
-    nullptr,
-    nullptr,
+    "send_udp_stream", nullptr, nullptr,
     "send_udp_stream: remote data connection done.\n",
-    "send_udp_stream: data socket connect failed",
-    false,
-    "send_udp_stream: error on remote",
-    "send_udp_stream: remote results obtained\n",
-};
+    "send_udp_stream: data socket connect failed", false, "send_udp_stream: error on remote",
+    "send_udp_stream: remote results obtained\n"};
 
 // What a UDP stream client counts: the datagrams of its current run sent
 // and refused for want of buffers, and over its runs their sums, those of
@@ -1770,14 +1745,9 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
 
     begin_server_half("recv_udp_stream", RSP_UDP_STREAM, 2);
-    if (debug > 2) {
-        fprintf(where, "recv_udp_stream: the response type is set...\n");
-        fflush(where);
-    }
-    if (debug > 1) {
-        fprintf(where, "recv_udp_stream: requested alignment of %d\n", request->recv_alignment);
-        fflush(where);
-    }
+    if (debug > 2) SERVER_DEBUG("recv_udp_stream: the response type is set...\n");
+    if (debug > 1)
+        SERVER_DEBUG("recv_udp_stream: requested alignment of %d\n", request->recv_alignment);
 
     if (recv_width == 0) recv_width = 1;
     int message_size = request->message_size;
@@ -1825,10 +1795,7 @@ void serve_udp_stream(udp_stream_receive_fn receive_phase) {
     results->bytes_received = bytes_received;
     fill_server_results(results, measure_cpu, elapsed_time, receipt.cpu_util);
     if (!measure_cpu) results->cpu_util = CPU_NOT_MEASURED;
-    if (debug > 1) {
-        fprintf(where, "recv_udp_stream: test complete, sending results.\n");
-        fflush(where);
-    }
+    if (debug > 1) SERVER_DEBUG("recv_udp_stream: test complete, sending results.\n");
     send_response();
 
     server_release_socket(data_socket);
@@ -1925,15 +1892,11 @@ static const char udp_rr_cpu_fmt_1_line_1[] =
 // The data socket is connected: the server's data port is the only
 // destination of the sends, and the only source the receives take.
 static const client_half_texts udp_rr_texts = {
-    "send_udp_rr",
-    "send_udp_rr: send_socket obtained...\n",
+    "send_udp_rr", "send_udp_rr: send_socket obtained...\n",
     "ratebench: send_udp_rr: requesting UDP r/r test\n",
     "remote listen done.\n",
-    "ratebench: data socket connect failed",
-    false,
-    nullptr,
-    "remote results obtained\n",
-};
+    "ratebench: data socket connect failed", false, nullptr,
+    "remote results obtained\n"};
 
 // Before a UDP request/response client run's loop: the connected socket's
 // own address, which must be there; and in a count run, a bound on each
@@ -2013,6 +1976,69 @@ static bool from_rr_client(in_addr_t client, const struct sockaddr_in *first,
     return source->sin_addr.s_addr == first->sin_addr.s_addr && source->sin_port == first->sin_port;
 }
 
+// What a UDP request/response server knows of its client: the client's
+// address, the run's first request (whose source port is 0 until it came),
+// and when the first stranger's datagram since the client's last request
+// came (0: none since), for strangers must not keep the silence bound off.
+struct udp_rr_peer {
+    in_addr_t client;
+    struct sockaddr_in first;
+    TIME_STAMP strangers_since;
+};
+
+// The next request of the client, of request_size bytes into buffer, its
+// source in *source: TRANSACTION_MADE when it came; _UNCOUNTED when the
+// loop goes on without one; _RUN_OVER when the timer ended the run, or a
+// counted run heard nothing within the silence bound. Only the client is
+// answered: a request from elsewhere, which might carry a forged source, is
+// dropped unanswered and uncounted. The run's first request comes from the
+// client's address; from then on only its address and port are the
+// client's.
+static int receive_udp_rr_request(struct udp_rr_peer *peer, char *buffer, int request_size,
+                                  int test_length, uint32_t trans_received,
+                                  struct sockaddr_in *source, socklen_t *source_len) {
+    int request_bytes_recvd =
+        static_cast<int>(recvfrom(s_data, buffer, static_cast<size_t>(request_size), 0,
+                                  reinterpret_cast<struct sockaddr *>(source), source_len));
+    if (request_bytes_recvd >= 0 && !from_rr_client(peer->client, &peer->first, source)) {
+        SERVER_DEBUG("ratebenchd: datagram from %s port %d dropped: not the client\n",
+                     inet_ntoa(source->sin_addr), ntohs(source->sin_port));
+        TIME_STAMP now = TimeStampGet();
+        if (peer->strangers_since == 0) peer->strangers_since = now;
+        if (TimeStampDiff(peer->strangers_since, now) < UDP_SILENCE_SEC)
+            return TRANSACTION_UNCOUNTED;
+        // As long as the bound without a word from the client: silence.
+        request_bytes_recvd = -1;
+        errno = EAGAIN;
+    } else {
+        peer->strangers_since = 0;
+    }
+    if (request_bytes_recvd == request_size) {
+        if (peer->first.sin_port == 0) peer->first = *source;
+        return TRANSACTION_MADE;
+    }
+    if (request_bytes_recvd < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
+    if (request_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (test_length <= 0) {
+            fprintf(where,
+                    "recv_udp_rr: no request in %d seconds, a datagram was lost: the run ends "
+                    "after %u transactions\n",
+                    UDP_SILENCE_SEC, trans_received);
+            fflush(where);
+            return TRANSACTION_RUN_OVER;
+        }
+        // The timer's signal came before the receive began.
+        if (times_up) return TRANSACTION_RUN_OVER;
+        if (client_has_gone()) {
+            SERVER_DEBUG("recv_udp_rr: the client has gone\n");
+            taskExit(1);
+        }
+        return TRANSACTION_UNCOUNTED;
+    }
+    // A datagram of another size is no error of the system's.
+    server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
+}
+
 void recv_udp_rr() {
     udp_rr_request_struct *request = request_record<udp_rr_request_struct>();
     udp_rr_response_struct *response = response_record<udp_rr_response_struct>();
@@ -2026,60 +2052,16 @@ void recv_udp_rr() {
                                   fflush(where);
                               });
 
-    // Only the client is answered: a request from elsewhere, which might
-    // carry a forged source, is dropped unanswered and uncounted. The run's
-    // first request comes from the client's address; from then on only its
-    // address and port are the client's.
-    in_addr_t client = client_address();
-    struct sockaddr_in first_peer;
-    memset(&first_peer, 0, sizeof first_peer);
-    // When the first stranger's datagram since the client's last request
-    // came (0: none since): strangers must not keep the silence bound off.
-    TIME_STAMP strangers_since = 0;
+    struct udp_rr_peer peer = {client_address(), {}, 0};
     int request_size = request->request_size;
     int response_size = request->response_size;
     int test_length = request->test_length;
     auto transaction = [&](uint32_t trans_received) {
         struct sockaddr_in peeraddr_in = {};
         socklen_t addrlen = sizeof peeraddr_in;
-        int request_bytes_recvd = static_cast<int>(
-            recvfrom(s_data, recv_ring->buffer_ptr, static_cast<size_t>(request_size), 0,
-                     reinterpret_cast<struct sockaddr *>(&peeraddr_in), &addrlen));
-        if (request_bytes_recvd >= 0 && !from_rr_client(client, &first_peer, &peeraddr_in)) {
-            SERVER_DEBUG("ratebenchd: datagram from %s port %d dropped: not the client\n",
-                         inet_ntoa(peeraddr_in.sin_addr), ntohs(peeraddr_in.sin_port));
-            TIME_STAMP now = TimeStampGet();
-            if (strangers_since == 0) strangers_since = now;
-            if (TimeStampDiff(strangers_since, now) < UDP_SILENCE_SEC) return TRANSACTION_UNCOUNTED;
-            // As long as the bound without a word from the client: silence.
-            request_bytes_recvd = -1;
-            errno = EAGAIN;
-        } else {
-            strangers_since = 0;
-        }
-        if (request_bytes_recvd != request_size) {
-            if (request_bytes_recvd < 0 && errno == EINTR) return TRANSACTION_RUN_OVER;
-            if (request_bytes_recvd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (test_length <= 0) {
-                    fprintf(where,
-                            "recv_udp_rr: no request in %d seconds, a datagram was lost: the "
-                            "run ends after %u transactions\n",
-                            UDP_SILENCE_SEC, trans_received);
-                    fflush(where);
-                    return TRANSACTION_RUN_OVER;
-                }
-                // The timer's signal came before the receive began.
-                if (times_up) return TRANSACTION_RUN_OVER;
-                if (client_has_gone()) {
-                    SERVER_DEBUG("recv_udp_rr: the client has gone\n");
-                    taskExit(1);
-                }
-                return TRANSACTION_UNCOUNTED;
-            }
-            // A datagram of another size is no error of the system's.
-            server_failure(request_bytes_recvd < 0 ? errno : EPROTO);
-        }
-        if (first_peer.sin_port == 0) first_peer = peeraddr_in;
+        int received = receive_udp_rr_request(&peer, recv_ring->buffer_ptr, request_size,
+                                              test_length, trans_received, &peeraddr_in, &addrlen);
+        if (received != TRANSACTION_MADE) return received;
         recv_ring = recv_ring->next;
 
         int response_bytes_sent = static_cast<int>(
@@ -2210,10 +2192,8 @@ static int connect_from_next_port(const char *test, const char *reuseaddr_messag
                 close(send_socket);
                 return CONNECTION_RUN_OVER;
             }
-            if (debug > 1) {
-                fprintf(where, "%s: tried to bind to port %d errno %d\n", test, myport, errno);
-                fflush(where);
-            }
+            if (debug > 1)
+                CLIENT_DEBUG("%s: tried to bind to port %d errno %d\n", test, myport, errno);
             if (port_refused(refusals, errno)) {
                 close(send_socket);
                 return CONNECTION_GAVE_UP;
@@ -2265,20 +2245,8 @@ static void conclude_conn_run(struct run_figures *run, uint32_t nummessages,
     }
     client_cpu_figures(run, nummessages * 1024.0, results->cpu_util, results->num_cpus);
 
-    bool cpu_form = local_cpu_usage || remote_cpu_usage;
-    int form = client_report_form(cpu_form, run, print_conn_terse);
-    if (form == REPORT_THROUGHPUT) {
-        if (print_headers) fprintf(where, "%s", tcp_rr_tput_title);
-        fprintf(where, tcp_rr_tput_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                run->elapsed_time, run->thruput);
-    } else if (form == REPORT_CPU) {
-        if (print_headers) fprintf(where, "%s", conn_cpu_title);
-        fprintf(where, conn_cpu_fmt_1_line_1, lss_size, lsr_size, req_size, rsp_size,
-                run->elapsed_time, run->thruput, run->local_cpu_utilization,
-                run->remote_cpu_utilization, run->local_service_demand,
-                run->remote_service_demand);
-    }
-    if (form != REPORT_DONE) fprintf(where, tcp_rr_fmt_1_line_2, rss_size, rsr_size);
+    print_rr_report(local_cpu_usage || remote_cpu_usage, run, conn_cpu_fmt_1_line_1,
+                    print_conn_terse, conn_cpu_title);
     record_report(run, results->cpu_method);
     if (verbosity > 1)
         fprintf(where, conn_ksink_fmt, local_send_align, remote_recv_align, local_send_offset,
@@ -2300,16 +2268,11 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
 
     keep_asked_socket_sizes();
     fill_rr_request(request);
-    if (debug > 1) {
-        fprintf(where, "ratebench: %s: requesting TCP crr test\n", test);
-        fflush(where);
-    }
-    if (!request_test_set_up(request_type)) return false;
+    if (debug > 1) CLIENT_DEBUG("ratebench: %s: requesting TCP crr test\n", test);
+    exchange_request(request_type);
+    if (!take_remote_answer(true, nullptr, "remote listen done.\n")) return false;
     adopt_set_up_answer(response, server_addr);
-    if (debug) {
-        fprintf(where, "remote port is %d\n", ntohs(server_addr->sin_port));
-        fflush(where);
-    }
+    CLIENT_DEBUG("remote port is %d\n", ntohs(server_addr->sin_port));
 
     struct sockaddr_in myaddr;
     first_local_port(&myaddr);
@@ -2331,11 +2294,9 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
         (*nummessages)++;
         if (rr_latency != nullptr) latency_transaction(rr_latency);
         if (trans_remaining) trans_remaining--;
-        if (debug > 3) {
-            fprintf(where, "Transaction %d completed on local port %d\n", *nummessages,
-                    ntohs(myaddr.sin_port));
-            fflush(where);
-        }
+        if (debug > 3)
+            CLIENT_DEBUG("Transaction %d completed on local port %d\n", *nummessages,
+                         ntohs(myaddr.sin_port));
     }
     progress_unwatch();
     cpu_stop(local_cpu_usage, &run->elapsed_time);
@@ -2346,7 +2307,8 @@ static bool run_conn_client(const char *test, const char *reuseaddr_message, int
         fflush(where);
         return false;
     }
-    return receive_test_results();
+    recv_response();
+    return take_remote_answer(false, nullptr, "remote results obtained\n");
 }
 
 int send_tcp_conn_rr(char *remote_host) {

@@ -205,10 +205,6 @@ extern int remote_figures_impossible;
 // remote_figures_impossible; false when the set-up answer cannot be used (a
 // data port outside 1 to 65535).
 bool check_remote_answer(bool set_up);
-// Sends the filled request as request_type and receives the set-up answer;
-// false when the server refused it (after print_remote_error) or its answer
-// cannot be used (after check_remote_answer).
-bool request_test_set_up(int request_type);
 // What every set-up answer gives the client: the server's effective sizes
 // and options, its CPU measurement and rate, the data port in *server_addr.
 template <typename Response>
@@ -224,9 +220,6 @@ void adopt_set_up_answer(const Response *response, struct sockaddr_in *server_ad
     }
     server_addr->sin_port = htons(static_cast<uint16_t>(response->data_port_number));
 }
-// Receives the results record, and checks it (check_remote_answer); false
-// when it carries the server's error (after print_remote_error).
-bool receive_test_results();
 // The rings of a request/response client half (test, its function's name),
 // built on its first run into *send_ring and *recv_ring: requests of
 // req_size bytes from send_width buffers, responses of rsp_size into
@@ -254,10 +247,6 @@ inline double transaction_rate(uint32_t nummessages, float elapsed_time) {
 // seconds, or without a time a count of test_bytes transactions (times_up
 // set). Gives the transactions to make, 0 in a timed run.
 int set_rr_test_end();
-// The report of a request/response client half: its form, with the CPU
-// form's result line cpu_line_1 (both request/response tests have the same
-// titles and second line).
-void print_rr_report(bool cpu_form, const struct run_figures *run, const char *cpu_line_1);
 // Ends the task (test, its function's name), with a message on the error
 // stream naming the ring's bytes and the bound, when the client's own
 // options ask for a ring that takes more than MAX_RING_BYTES, the bound a
