@@ -700,10 +700,12 @@ void record_report(const struct run_figures *run, int results_cpu_method) {
 
 /* the client half's run */
 
-// What a client half's run says besides its report: the half's name, which
-// its rings' refusals give, its debugging lines (null for none) and its
-// messages.
+// What a client half's run says besides its report: the banner's title and
+// whether it has the no-delay piece; the half's name, which its rings'
+// refusals give; its debugging lines (null for none) and its messages.
 struct client_half_texts {
+    const char *title;
+    bool no_delay_piece;
     const char *test;
     const char *socket_obtained;  // once the data socket is made
     const char *requesting;       // before the request, from debug level 2 on
@@ -741,8 +743,9 @@ static bool connect_data_socket(const client_half_texts &texts, int data_socket,
     return true;
 }
 
-// The runs of a client half's confidence loop into *runs. Every run takes
-// the same steps, the half's own in its functions: a data socket of
+// The client half of a test against remote_host: its banner, then the runs
+// of its confidence loop into *runs. Every run takes the same steps, the
+// half's own in its functions: a data socket of
 // socket_type; prepare(), the sizes and the rings, once the socket's sizes
 // are known; the local CPU calibration; fill(), the request record; the
 // request of request_type and the set-up answer in Response; the data
@@ -750,12 +753,16 @@ static bool connect_data_socket(const client_half_texts &texts, int data_socket,
 // measured loop, false when the run ends without its results; the Results;
 // figures(run), the run's throughput or rate, giving the units of its
 // service demands; then the CPU figures and the confidence bookkeeping.
-// False when a run ended without its results, after saying why.
+// False when the host is not known or a run ended without its results,
+// after saying why.
 template <typename Response, typename Results, typename Prepare, typename Fill, typename Measure,
           typename Figures>
-static bool run_client_half(const client_half_texts &texts, int socket_type, int request_type,
-                            struct sockaddr_in *server_addr, struct client_runs *runs,
-                            Prepare prepare, Fill fill, Measure measure, Figures figures) {
+static bool run_client_half(const client_half_texts &texts, char *remote_host, int socket_type,
+                            int request_type, struct client_runs *runs, Prepare prepare,
+                            Fill fill, Measure measure, Figures figures) {
+    struct sockaddr_in server_addr;
+    if (!begin_client_half(remote_host, texts.title, &server_addr, texts.no_delay_piece))
+        return false;
     const Results *results = response_record<Results>();
     keep_asked_socket_sizes();
     confidence_iteration = 1;
@@ -773,8 +780,8 @@ static bool run_client_half(const client_half_texts &texts, int socket_type, int
         exchange_request(request_type);
         bool measured = take_remote_answer(true, texts.remote_error, texts.set_up_done);
         if (measured) {
-            adopt_set_up_answer(response_record<Response>(), server_addr);
-            measured = connect_data_socket(texts, data_socket, socket_type, server_addr) &&
+            adopt_set_up_answer(response_record<Response>(), &server_addr);
+            measured = connect_data_socket(texts, data_socket, socket_type, &server_addr) &&
                        measure(data_socket, &runs->run);
         }
         if (measured) {
@@ -812,14 +819,15 @@ struct rr_client {
 // The runs of a request/response client half, as run_client_half makes
 // them: the rings of rr_client_rings, the request in Request from the
 // options, and each run's loop, after begin(data_socket), of transactions
-// made by transaction(data_socket, rr) until the timer or the count. A run's
-// rate is its transactions over its time; its service demands are per
-// transaction (units of 1024 make the library's rate one of transactions).
+// made by transaction(data_socket, rr) until the timer or the count; the
+// rings are freed after the last run. A run's rate is its transactions over
+// its time; its service demands are per transaction (units of 1024 make the
+// library's rate one of transactions).
 template <typename Request, typename Response, typename Results, typename Begin,
           typename Transaction>
-static bool run_rr_client_half(const client_half_texts &texts, int socket_type, int request_type,
-                               struct sockaddr_in *server_addr, struct client_runs *runs,
-                               struct rr_client *rr, Begin begin, Transaction transaction) {
+static bool run_rr_client_half(const client_half_texts &texts, char *remote_host, int socket_type,
+                               int request_type, struct client_runs *runs, struct rr_client *rr,
+                               Begin begin, Transaction transaction) {
     auto prepare = [&] { rr_client_rings(texts.test, &rr->send_ring, &rr->recv_ring); };
     auto fill = [] { fill_rr_request(request_record<Request>()); };
     auto measure = [&](int data_socket, struct run_figures *run) {
@@ -842,8 +850,11 @@ static bool run_rr_client_half(const client_half_texts &texts, int socket_type, 
         run->thruput = transaction_rate(rr->nummessages, run->elapsed_time);
         return rr->nummessages * 1024.0;
     };
-    return run_client_half<Response, Results>(texts, socket_type, request_type, server_addr, runs,
-                                              prepare, fill, measure, figures);
+    bool ran = run_client_half<Response, Results>(texts, remote_host, socket_type, request_type,
+                                                  runs, prepare, fill, measure, figures);
+    dealloc_buffer_ring(rr->send_ring);
+    dealloc_buffer_ring(rr->recv_ring);
+    return ran;
 }
 
 void begin_server_half(const char *test, int response_type, int type_debug_level) {
@@ -944,10 +955,11 @@ static int answer_rr_set_up(const char *test, int response_type, int socket_type
 // The measured loop of a request/response server run: until the timer or
 // the count, transactions made by transaction(made), made those before it,
 // and counted when it gives TRANSACTION_MADE; then the results
-// (finish_rr_server_run).
+// (finish_rr_server_run) sent as response_type, and the rings released.
 template <typename Request, typename Results, typename Transaction>
-static void run_rr_server_loop(const char *test, const Request *request, Results *results,
-                               Transaction transaction) {
+static void run_rr_server_loop(const char *test, int response_type, const Request *request,
+                               Results *results, struct ring_elt **send_ring,
+                               struct ring_elt **recv_ring, Transaction transaction) {
     cpu_start(request->measure_cpu);
     int trans_remaining = set_rr_server_test_end(request->test_length);
     uint32_t trans_received = 0;
@@ -959,6 +971,12 @@ static void run_rr_server_loop(const char *test, const Request *request, Results
         if (trans_remaining) trans_remaining--;
     }
     finish_rr_server_run(test, request, results, trans_received);
+    // Sending the set-up answer left the message in network order; on a
+    // little-endian host the type would go out turned twice.
+    ratebench_response.content.response_type = response_type;
+    send_response();
+    server_release_ring(*send_ring);
+    server_release_ring(*recv_ring);
 }
 
 in_addr_t server_bind_address = htonl(INADDR_ANY);
@@ -1085,6 +1103,7 @@ static const char ksink_fmt2[] = "\nMaximum\nSegment\nSize (bytes)\n%6d\n";
 
 
 static const client_half_texts tcp_stream_texts = {
+    "TCP STREAM TEST", true,
     "send_tcp_stream", "send_tcp_stream: send_socket obtained...\n",
     "ratebench: send_tcp_stream: requesting TCP stream test\n",
     "remote listen done.\n",
@@ -1183,8 +1202,6 @@ static void print_tcp_stream_ksink(const struct tcp_stream_counts *counts) {
 }
 
 int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
-    struct sockaddr_in server_addr;
-    if (!begin_client_half(remote_host, "TCP STREAM TEST", &server_addr)) taskExit(1);
     const tcp_stream_results_struct *results = response_record<tcp_stream_results_struct>();
 
     struct ring_elt *send_ring = nullptr;
@@ -1217,7 +1234,7 @@ int run_tcp_stream_client(char *remote_host, stream_send_fn send_one) {
     };
     struct client_runs runs = {};
     if (!run_client_half<tcp_stream_response_struct, tcp_stream_results_struct>(
-            tcp_stream_texts, SOCK_STREAM, REQ_TCP_STREAM, &server_addr, &runs, prepare, fill,
+            tcp_stream_texts, remote_host, SOCK_STREAM, REQ_TCP_STREAM, &runs, prepare, fill,
             measure, figures))
         taskExit(1);
 
@@ -1375,6 +1392,7 @@ static void print_rr_report(bool cpu_form, const struct run_figures *run, const 
 }
 
 static const client_half_texts tcp_rr_texts = {
+    "TCP REQUEST/RESPONSE TEST", true,
     "send_tcp_rr", "send_tcp_rr: send_socket obtained...\n",
     "ratebench: send_tcp_rr: requesting TCP rr test\n",
     "remote listen done.\n",
@@ -1425,15 +1443,11 @@ static int tcp_rr_transaction(int data_socket, struct rr_client *rr) {
 }
 
 int send_tcp_rr(char *remote_host) {
-    struct sockaddr_in server_addr;
-    if (!begin_client_half(remote_host, "TCP REQUEST/RESPONSE TEST", &server_addr))
-        return RUN_WITHOUT_REPORT;
-
     struct rr_client rr = {};
     struct client_runs runs = {};
     bool reported =
         run_rr_client_half<tcp_rr_request_struct, tcp_rr_response_struct, tcp_rr_results_struct>(
-            tcp_rr_texts, SOCK_STREAM, REQ_TCP_RR, &server_addr, &runs, &rr, [](int) {},
+            tcp_rr_texts, remote_host, SOCK_STREAM, REQ_TCP_RR, &runs, &rr, [](int) {},
             tcp_rr_transaction);
     if (reported) {
         print_rr_report(runs.cpu_form, &runs.run, tcp_rr_cpu_fmt_1_line_1);
@@ -1443,9 +1457,6 @@ int send_tcp_rr(char *remote_host) {
             fprintf(where, tcp_rr_ksink_fmt, local_send_align, remote_recv_align,
                     local_send_offset, remote_recv_offset);
     }
-    // A run that ends without its report lets go of its rings too.
-    dealloc_buffer_ring(rr.send_ring);
-    dealloc_buffer_ring(rr.recv_ring);
     return reported ? RUN_REPORTED : RUN_WITHOUT_REPORT;
 }
 
@@ -1504,16 +1515,10 @@ void recv_tcp_rr() {
         send_ring = send_ring->next;
         return TRANSACTION_MADE;
     };
-    run_rr_server_loop("recv_tcp_rr", request, results, transaction);
-
+    run_rr_server_loop("recv_tcp_rr", RSP_TCP_RR, request, results, &send_ring, &recv_ring,
+                       transaction);
     server_release_socket(s_data);
     server_release_socket(s_listen);
-    // Sending the set-up answer left the message in network order; on a
-    // little-endian host the type would go out turned twice.
-    ratebench_response.content.response_type = RSP_TCP_RR;
-    send_response();
-    server_release_ring(send_ring);
-    server_release_ring(recv_ring);
 }
 
 /* ---- UDP stream test ------------------------------------------------------- */
@@ -1554,6 +1559,7 @@ static void print_udp_stream_terse(bool cpu_form, const struct run_figures *send
 // The server's error, in its set-up answer or in place of its results, is
 // said with this half's own text.
 static const client_half_texts udp_stream_texts = {
+    "UDP UNIDIRECTIONAL SEND TEST", false,
     "send_udp_stream", nullptr, nullptr,
     "send_udp_stream: remote data connection done.\n",
     "send_udp_stream: data socket connect failed", false, "send_udp_stream: error on remote",
@@ -1648,9 +1654,6 @@ static void print_udp_stream_report(bool cpu_form, const struct run_figures *run
 }
 
 int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
-    struct sockaddr_in server_addr;
-    if (!begin_client_half(remote_host, "UDP UNIDIRECTIONAL SEND TEST", &server_addr, false))
-        taskExit(1);
     const udp_stream_results_struct *results = response_record<udp_stream_results_struct>();
 
     struct ring_elt *send_ring = nullptr;
@@ -1696,7 +1699,7 @@ int run_udp_stream_client(char *remote_host, stream_send_fn send_one) {
     };
     struct client_runs runs = {};
     if (!run_client_half<udp_stream_response_struct, udp_stream_results_struct>(
-            udp_stream_texts, SOCK_DGRAM, REQ_UDP_STREAM, &server_addr, &runs, prepare, fill,
+            udp_stream_texts, remote_host, SOCK_DGRAM, REQ_UDP_STREAM, &runs, prepare, fill,
             measure, figures))
         taskExit(1);
 
@@ -1892,6 +1895,7 @@ static const char udp_rr_cpu_fmt_1_line_1[] =
 // The data socket is connected: the server's data port is the only
 // destination of the sends, and the only source the receives take.
 static const client_half_texts udp_rr_texts = {
+    "UDP REQUEST/RESPONSE TEST", false,
     "send_udp_rr", "send_udp_rr: send_socket obtained...\n",
     "ratebench: send_udp_rr: requesting UDP r/r test\n",
     "remote listen done.\n",
@@ -1946,14 +1950,10 @@ static int udp_rr_transaction(int data_socket, struct rr_client *rr) {
 }
 
 int send_udp_rr(char *remote_host) {
-    struct sockaddr_in server_addr;
-    if (!begin_client_half(remote_host, "UDP REQUEST/RESPONSE TEST", &server_addr, false))
-        taskExit(1);
-
     struct rr_client rr = {};
     struct client_runs runs = {};
     if (!run_rr_client_half<udp_rr_request_struct, udp_rr_response_struct, udp_rr_results_struct>(
-            udp_rr_texts, SOCK_DGRAM, REQ_UDP_RR, &server_addr, &runs, &rr, begin_udp_rr_run,
+            udp_rr_texts, remote_host, SOCK_DGRAM, REQ_UDP_RR, &runs, &rr, begin_udp_rr_run,
             udp_rr_transaction))
         taskExit(1);
     // The rate reported is the last run's transactions over the reported
@@ -1962,8 +1962,6 @@ int send_udp_rr(char *remote_host) {
     print_rr_report(runs.cpu_form, &runs.run, udp_rr_cpu_fmt_1_line_1);
     record_report(&runs.run, runs.results_cpu_method);
     fflush(where);
-    dealloc_buffer_ring(rr.send_ring);
-    dealloc_buffer_ring(rr.recv_ring);
     return RUN_REPORTED;
 }
 
@@ -2075,14 +2073,9 @@ void recv_udp_rr() {
         SERVER_DEBUG("recv_udp_rr: Transaction %d complete.\n", trans_received + 1);
         return TRANSACTION_MADE;
     };
-    run_rr_server_loop("recv_udp_rr", request, results, transaction);
-
-    // Sending the set-up answer left the message in network order.
-    ratebench_response.content.response_type = RSP_UDP_RR;
-    send_response();
+    run_rr_server_loop("recv_udp_rr", RSP_UDP_RR, request, results, &send_ring, &recv_ring,
+                       transaction);
     server_release_socket(s_data);
-    server_release_ring(send_ring);
-    server_release_ring(recv_ring);
 }
 
 /* ---- TCP connection tests ------------------------------------------------------ */
