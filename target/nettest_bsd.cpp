@@ -745,14 +745,14 @@ static bool connect_data_socket(const client_half_texts &texts, int data_socket,
 
 // The client half of a test against remote_host: its banner, then the runs
 // of its confidence loop into *runs. Every run takes the same steps, the
-// half's own in its functions: a data socket of
-// socket_type; prepare(), the sizes and the rings, once the socket's sizes
-// are known; the local CPU calibration; fill(), the request record; the
-// request of request_type and the set-up answer in Response; the data
-// connection to the port it gives; measure(data_socket, run), the run's
-// measured loop, false when the run ends without its results; the Results;
-// figures(run), the run's throughput or rate, giving the units of its
-// service demands; then the CPU figures and the confidence bookkeeping.
+// half's own in its functions: a data socket of socket_type; prepare(), the
+// sizes and the rings, once the socket's sizes are known; the local CPU
+// calibration; fill(), the request record; the request of request_type and
+// the set-up answer in Response; the data connection to the port it gives;
+// measure(data_socket, run), the run's measured loop, false when the run
+// ends without its results; the Results; figures(run), the run's throughput
+// or rate, giving the units of its service demands; then the CPU figures
+// and the confidence bookkeeping.
 // False when the host is not known or a run ended without its results,
 // after saying why.
 template <typename Response, typename Results, typename Prepare, typename Fill, typename Measure,
@@ -930,7 +930,7 @@ static void finish_rr_server_run(const char *test, const Request *request, Resul
 // says when they are set, say_rings_set), the data socket of socket_type
 // bound to a port of the system's choice (a listener for SOCK_STREAM, with
 // the request's no-delay option), and the set-up answer with that port,
-// completed by answer(port) and sent. Gives the socket.
+// completed by answer(socket, port) and sent. Gives the socket.
 template <typename Request, typename Response, typename Answer>
 static int answer_rr_set_up(const char *test, int response_type, int socket_type,
                             bool say_rings_set, const Request *request, Response *response,
