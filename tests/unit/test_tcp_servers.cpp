@@ -182,71 +182,72 @@ TEST_F(TcpServer, CountedRequestResponseMakesExactlyThatManyTransactions) {
     }
 }
 
-TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
-    int ctl = control();
-    uint32_t words[64];
-    tcp_rr_request(words, 1);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[1], 0u);
-    int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
-    ASSERT_GE(data, 0);
-    long long start = now_ms();
-    uint32_t made = 0;
-    while (now_ms() - start < 1000 && transact(data)) made++;
-    ASSERT_GT(made, 0u);
-    ASSERT_TRUE(receive_message(ctl, words, 15000));
-    long long ended = now_ms() - start;
-    EXPECT_GE(ended, 5500);
-    EXPECT_LT(ended, 9000);
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(words[RECORD_WORD(tcp_rr_results_struct, trans_received)], made);
-    float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
-    EXPECT_GT(elapsed, 0.7f);
-    EXPECT_LT(elapsed, 1.8f);
-    close(data);
-    close(ctl);
-}
-
-// A timed run ends on its timer wherever the timer finds the server. This
-// client keeps requests queued and takes every response at once, so the
-// server never waits and the signal comes between two calls, not in a
-// blocked receive: the five seconds still come off.
-TEST_F(TcpServer, TimedRequestResponseThatNeverWaitsStillTakesTheFiveOff) {
-    int ctl = control();
-    uint32_t words[64];
-    tcp_rr_request(words, 1);
-    ASSERT_TRUE(exchange(ctl, words));
-    ASSERT_EQ(words[1], 0u);
-    int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
-    ASSERT_GE(data, 0);
+// Keeps requests queued on data and takes every response at once, from two
+// threads, until stop or 20 s: the server never waits.
+std::vector<std::thread> keep_requests_queued(int data, const std::atomic<bool> *stop) {
     struct timeval look = {0, 200000};
     setsockopt(data, SOL_SOCKET, SO_SNDTIMEO, &look, sizeof look);
     setsockopt(data, SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look);
-    std::atomic<bool> stop{false};
     long long start = now_ms();
-    auto bounded = [&] { return !stop && now_ms() - start < 20000; };
-    std::thread requests([&] {
+    auto bounded = [=] { return !*stop && now_ms() - start < 20000; };
+    std::vector<std::thread> threads;
+    threads.emplace_back([=] {
         std::vector<char> bytes(65536, 'q');
         while (bounded())
             if (send(data, bytes.data(), bytes.size(), MSG_NOSIGNAL) == 0) break;
     });
-    std::thread responses([&] {
+    threads.emplace_back([=] {
         std::vector<char> bytes(65536);
         while (bounded())
             if (recv(data, bytes.data(), bytes.size(), 0) == 0) break;
     });
-    bool results = receive_message(ctl, words, 15000);
-    stop = true;
-    requests.join();
-    responses.join();
-    ASSERT_TRUE(results);
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_GT(words[RECORD_WORD(tcp_rr_results_struct, trans_received)], 0u);
-    float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
-    EXPECT_GT(elapsed, 0.7f);
-    EXPECT_LT(elapsed, 1.8f) << "the timer's five seconds were left in";
-    close(data);
-    close(ctl);
+    return threads;
+}
+
+// A timed run's server ends on its timer, five seconds after the client's
+// time, and takes those seconds off wherever the timer finds it: blocked in
+// a receive (a client that makes one transaction at a time, then stops), or
+// between two calls (a client that keeps requests queued).
+TEST_F(TcpServer, TimedRequestResponseEndsFiveSecondsLaterWithTheFiveTakenOff) {
+    for (bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "requests kept queued" : "one transaction at a time");
+        int ctl = control();
+        uint32_t words[64];
+        tcp_rr_request(words, 1);
+        ASSERT_TRUE(exchange(ctl, words));
+        ASSERT_EQ(words[1], 0u);
+        int data = connect_loopback(static_cast<int>(words[RECORD_WORD(tcp_rr_response_struct, data_port_number)]));
+        ASSERT_GE(data, 0);
+        long long start = now_ms();
+        uint32_t made = 0;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> client;
+        if (queued) {
+            client = keep_requests_queued(data, &stop);
+        } else {
+            while (now_ms() - start < 1000 && transact(data)) made++;
+            ASSERT_GT(made, 0u);
+        }
+        bool results = receive_message(ctl, words, 15000);
+        long long ended = now_ms() - start;
+        stop = true;
+        for (std::thread &t : client) t.join();
+        ASSERT_TRUE(results);
+        EXPECT_GE(ended, 5500);
+        EXPECT_LT(ended, 9000);
+        EXPECT_EQ(words[1], 0u);
+        uint32_t trans_received = words[RECORD_WORD(tcp_rr_results_struct, trans_received)];
+        if (queued) {
+            EXPECT_GT(trans_received, 0u);
+        } else {
+            EXPECT_EQ(trans_received, made);
+        }
+        float elapsed = word_float(words[RECORD_WORD(tcp_rr_results_struct, elapsed_time)]);
+        EXPECT_GT(elapsed, 0.7f);
+        EXPECT_LT(elapsed, 1.8f) << "the timer's five seconds were left in";
+        close(data);
+        close(ctl);
+    }
 }
 
 // A server board whose CPU figures are judged.
