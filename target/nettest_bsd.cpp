@@ -907,12 +907,12 @@ static int transaction_bytes(const Request *request) {
 
 // The end of a request/response or connection server run (test, its
 // function's name) of trans_received transactions: the CPU measurement and
-// the timer stopped, and the results filled, ready to send. A timed run
+// the timer stopped, then the results sent as response_type. A timed run
 // ends on its timer only, whether or not the timer cut a call short: its
 // padding comes off its elapsed time.
 template <typename Request, typename Results>
-static void finish_rr_server_run(const char *test, const Request *request, Results *results,
-                                 uint32_t trans_received) {
+static void finish_rr_server_run(const char *test, int response_type, const Request *request,
+                                 Results *results, uint32_t trans_received) {
     int measure_cpu = request->measure_cpu;
     bool timed = request->test_length > 0;
     float elapsed_time;
@@ -923,6 +923,10 @@ static void finish_rr_server_run(const char *test, const Request *request, Resul
     fill_rr_results(results, trans_received, transaction_bytes(request), measure_cpu,
                     elapsed_time, timed);
     SERVER_DEBUG("%s: test complete, sending results.\n", test);
+    // Sending the set-up answer left the message in network order; on a
+    // little-endian host the type would go out turned twice.
+    ratebench_response.content.response_type = response_type;
+    send_response();
 }
 
 // A request/response server half (test, its function's name) up to its
@@ -955,7 +959,7 @@ static int answer_rr_set_up(const char *test, int response_type, int socket_type
 // The measured loop of a request/response server run: until the timer or
 // the count, transactions made by transaction(made), made those before it,
 // and counted when it gives TRANSACTION_MADE; then the results
-// (finish_rr_server_run) sent as response_type, and the rings released.
+// (finish_rr_server_run), and the rings released.
 template <typename Request, typename Results, typename Transaction>
 static void run_rr_server_loop(const char *test, int response_type, const Request *request,
                                Results *results, struct ring_elt **send_ring,
@@ -970,11 +974,7 @@ static void run_rr_server_loop(const char *test, int response_type, const Reques
         trans_received++;
         if (trans_remaining) trans_remaining--;
     }
-    finish_rr_server_run(test, request, results, trans_received);
-    // Sending the set-up answer left the message in network order; on a
-    // little-endian host the type would go out turned twice.
-    ratebench_response.content.response_type = response_type;
-    send_response();
+    finish_rr_server_run(test, response_type, request, results, trans_received);
     server_release_ring(*send_ring);
     server_release_ring(*recv_ring);
 }
@@ -2491,10 +2491,7 @@ static void run_conn_server(const char *test, int response_type, const Request *
         if (trans_remaining) trans_remaining--;
         SERVER_DEBUG("%s: Transaction %d complete\n", test, trans_received);
     }
-    finish_rr_server_run(test, request, results, trans_received);
-    // Sending the set-up answer left the message in network order.
-    ratebench_response.content.response_type = response_type;
-    send_response();
+    finish_rr_server_run(test, response_type, request, results, trans_received);
     server_release_socket(s_listen);
     if (s_data >= 0) server_release_socket(s_data);
     s_data = -1;
